@@ -1,0 +1,9 @@
+# Build-time settings of the product. They end up in src/core/build_settings.hpp.
+set(TAMSVELO_APP_ID "com.tamsvelo.tamsvelo" CACHE STRING "Application identifier (names the per-user data folder)")
+set(TAMSVELO_DEFAULT_SERVER "https://tamsvelo.com" CACHE STRING "Default service base URL")
+set(TAMSVELO_STUN_1 "stun:tamsvelo.com:3478" CACHE STRING "First STUN server (the service's own)")
+set(TAMSVELO_STUN_2 "stun:stun.l.google.com:19302" CACHE STRING "Second STUN server")
+set(TAMSVELO_STUN_3 "stun:stun.cloudflare.com:3478" CACHE STRING "Third STUN server")
+set(TAMSVELO_VERSION "${PROJECT_VERSION}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)

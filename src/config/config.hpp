@@ -1,0 +1,46 @@
+#pragma once
+// The settings record and config.json.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tamsvelo {
+
+class AppHandle;
+
+struct Config {
+  std::string server;
+  std::optional<std::string> token;      // present (even empty) means signed in
+  std::optional<std::string> device_id;  // given by the relay at the first registration
+
+  bool operator==(const Config&) const = default;
+};
+
+Config default_config();
+
+// Reads config.json's text. Any invalid content gives the whole default Config.
+Config parse_config(std::string_view text);
+
+// The five-line pretty layout, with the token already in its stored form. No trailing newline.
+std::string format_config(const Config& config);
+
+void write_string_field(std::string& out, std::string_view key, std::string_view value, bool last);
+void write_optional_string_field(std::string& out, std::string_view key,
+                                 const std::optional<std::string>& value, bool last);
+
+std::optional<std::filesystem::path> config_path(const AppHandle& app);
+
+// Never fails: a missing, unreadable or invalid file gives the default Config.
+Config load_config(const AppHandle& app);
+
+// Replaces config.json with `config` (token protected). The old file stays intact until the
+// new one is complete.
+Status save_config(const Config& config, const AppHandle& app);
+
+// The platform's text for an errno value: the system's message, then " (os error N)".
+std::string os_error_text(int error_number);
+
+}  // namespace tamsvelo

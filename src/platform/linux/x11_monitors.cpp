@@ -1,0 +1,45 @@
+// Monitors on X11 come from RandR's monitor list (what xrandr --listmonitors shows, including
+// monitors defined with --setmonitor). Each gets a GDI-style name with its position in that list,
+// counted from 1, so that naming works the same on every platform.
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "stream/monitors.hpp"
+
+namespace tamsvelo {
+
+Result<std::vector<DesktopOutput>> enumerate_desktop_outputs() {
+  int screen_number = 0;
+  xcb_connection_t* raw = xcb_connect(nullptr, &screen_number);
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(raw, &xcb_disconnect);
+  if (xcb_connection_has_error(raw)) return fail("X 디스플레이에 연결할 수 없음");
+
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(raw));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return fail("X 화면 없음");
+  xcb_screen_t* screen = it.data;
+
+  std::vector<DesktopOutput> outputs;
+  auto cookie = xcb_randr_get_monitors(raw, screen->root, 1);
+  std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(
+      xcb_randr_get_monitors_reply(raw, cookie, nullptr), &std::free);
+  if (reply) {
+    int n = 1;
+    for (auto mi = xcb_randr_get_monitors_monitors_iterator(reply.get()); mi.rem;
+         xcb_randr_monitor_info_next(&mi), ++n) {
+      const xcb_randr_monitor_info_t* m = mi.data;
+      outputs.push_back(DesktopOutput{"\\\\.\\DISPLAY" + std::to_string(n), m->x, m->y,
+                                      m->x + static_cast<std::int32_t>(m->width),
+                                      m->y + static_cast<std::int32_t>(m->height)});
+    }
+  }
+  // A server without RandR monitors still has one screen: the root window.
+  if (outputs.empty())
+    outputs.push_back(DesktopOutput{"\\\\.\\DISPLAY1", 0, 0, screen->width_in_pixels, screen->height_in_pixels});
+  return outputs;
+}
+
+}  // namespace tamsvelo

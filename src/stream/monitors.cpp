@@ -1,0 +1,88 @@
+#include "stream/monitors.hpp"
+
+#include <algorithm>
+
+namespace tamsvelo {
+
+void sort_outputs(std::vector<DesktopOutput>& outputs) {
+  std::stable_sort(outputs.begin(), outputs.end(), [](const DesktopOutput& a, const DesktopOutput& b) {
+    if (a.left != b.left) return a.left < b.left;
+    return a.top < b.top;
+  });
+}
+
+std::string monitor_name(std::string_view device_name) {
+  size_t start = device_name.find_first_not_of("\\.");
+  std::string_view rest = start == std::string_view::npos ? std::string_view{} : device_name.substr(start);
+  static constexpr std::string_view display = "DISPLAY";
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = rest.find(display, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(rest.substr(pos, hit - pos));
+    out += "모니터 ";
+    pos = hit + display.size();
+  }
+  out.append(rest.substr(pos));
+  return out;
+}
+
+std::vector<MonitorInfo> monitors_from_outputs(std::vector<DesktopOutput> outputs) {
+  sort_outputs(outputs);
+  std::vector<MonitorInfo> list;
+  list.reserve(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const auto& o = outputs[i];
+    // Widths come from 32-bit desktop coordinates; wrap as the platform's arithmetic would.
+    auto sub = [](std::int32_t a, std::int32_t b) {
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+    };
+    list.push_back(MonitorInfo{monitor_name(o.device_name), i, o.left, o.top, sub(o.right, o.left),
+                               sub(o.bottom, o.top), o.left == 0 && o.top == 0});
+  }
+  return list;
+}
+
+std::vector<MonitorInfo> list_monitors() {
+  auto outputs = enumerate_desktop_outputs();
+  if (!outputs) return {};
+  return monitors_from_outputs(std::move(outputs).value());
+}
+
+std::string wide_name_to_string(const char16_t* units, std::size_t capacity) {
+  size_t n = 0;
+  while (n < capacity && units[n] != 0) ++n;
+  std::string out;
+  auto put = [&out](char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      put(0xFFFD);
+    } else {
+      put(u);
+    }
+  }
+  return out;
+}
+
+}  // namespace tamsvelo

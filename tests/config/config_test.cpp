@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <cstdlib>
+
+#include "build_settings.hpp"
+#include "config/config.hpp"
+#include "config/token_protection.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamsvelo {
+namespace {
+using testing::FakeApp;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The sealing key lives in the per-user local data folder; keep it inside the test folder.
+    ::setenv("XDG_DATA_HOME", (tmp.path() / "local").c_str(), 1);
+  }
+  TempDir tmp;
+  FakeApp app{tmp.path() / "roaming" / "com.example.app"};
+  std::filesystem::path file() const { return *app.data_dir() / "config.json"; }
+};
+
+const std::string kServer(build::default_server);
+
+TEST_F(ConfigTest, ReadingRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Config expected;
+  };
+  const Config def = default_config();
+  const Case cases[] = {
+      {"only token", R"({"token":"abc"})", {kServer, "abc", std::nullopt}},
+      {"all fields", R"({"server":"http://x","token":null,"device_id":"d1"})", {"http://x", std::nullopt, "d1"}},
+      {"empty token is signed in", R"({"token":""})", {kServer, "", std::nullopt}},
+      {"unknown member skipped", R"({"token":"t","extra":[1,{"a":2}]})", {kServer, "t", std::nullopt}},
+      {"surrounding whitespace", " \t\r\n{\"server\":\"s\"}\n ", {"s", std::nullopt, std::nullopt}},
+      {"array form", R"(["s","t",null])", {"s", "t", std::nullopt}},
+      {"server null", R"({"server":null,"token":"t"})", def},
+      {"server number", R"({"server":1,"token":"t"})", def},
+      {"token number", R"({"token":5})", def},
+      {"device id bool", R"({"device_id":true})", def},
+      {"server twice", R"({"server":"a","server":"b"})", def},
+      {"trailing garbage", R"({"token":"t"}x)", def},
+      {"byte order mark", "\xEF\xBB\xBF{\"token\":\"t\"}", def},
+      {"array too short", R"(["s","t"])", def},
+      {"array too long", R"(["s","t",null,null])", def},
+      {"not an object", R"("text")", def},
+      {"empty", "", def},
+      {"invalid utf-8", "{\"token\":\"\xff\"}", def},
+      {"unopenable sealed token", R"({"token":"tamsvelo-sealed:v1:AAAA"})", def},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_config(c.text), c.expected) << c.name;
+}
+
+TEST_F(ConfigTest, MissingFileOrFolderGivesDefaults) {
+  EXPECT_EQ(load_config(app), default_config());
+  FakeApp no_folder{std::nullopt};
+  EXPECT_EQ(load_config(no_folder), default_config());
+  EXPECT_FALSE(std::filesystem::exists(file())) << "reading must not create the file";
+}
+
+TEST_F(ConfigTest, ExactLayoutWithoutToken) {
+  ASSERT_TRUE(save_config(Config{"https://s.example", std::nullopt, "dev-1"}, app).ok());
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"server\": \"https://s.example\",\n  \"token\": null,\n  \"device_id\": \"dev-1\"\n}");
+}
+
+TEST_F(ConfigTest, EscapesAndUtf8) {
+  std::string out;
+  write_string_field(out, "server", "a\"b\\c\n\x01한", true);
+  EXPECT_EQ(out, "  \"server\": \"a\\\"b\\\\c\\n\\u0001한\"\n");
+}
+
+TEST_F(ConfigTest, TokenIsSealedAndReadBack) {
+  const std::string token = "secret-token-123";
+  ASSERT_TRUE(save_config(Config{"s", token, std::nullopt}, app).ok());
+  const std::string text = read_file(file());
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_NE(text.find(protected_token_prefix), std::string::npos);
+  EXPECT_EQ(load_config(app), (Config{"s", token, std::nullopt}));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat((tmp.path() / "local" / build::app_id / "token.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(ConfigTest, PlainTokenIsAcceptedAndSealedOnSave) {
+  write_file(file(), R"({"server":"s","token":"plain","device_id":null})");
+  Config c = load_config(app);
+  EXPECT_EQ(c.token, "plain");
+  ASSERT_TRUE(save_config(c, app).ok());
+  EXPECT_EQ(read_file(file()).find("plain"), std::string::npos);
+  EXPECT_EQ(load_config(app).token, "plain");
+}
+
+TEST_F(ConfigTest, TamperedOrForeignSealIsInvalid) {
+  ASSERT_TRUE(save_config(Config{"s", "tok", "d"}, app).ok());
+  std::string text = read_file(file());
+  // Flip one character inside the sealed text.
+  size_t at = text.find(protected_token_prefix) + protected_token_prefix.size() + 10;
+  text[at] = text[at] == 'A' ? 'B' : 'A';
+  write_file(file(), text);
+  EXPECT_EQ(load_config(app), default_config());
+
+  // A key of another user/machine cannot open it either.
+  ASSERT_TRUE(save_config(Config{"s", "tok", "d"}, app).ok());
+  std::filesystem::remove(tmp.path() / "local" / build::app_id / "token.key");
+  EXPECT_EQ(load_config(app), default_config());
+}
+
+TEST_F(ConfigTest, SaveCreatesMissingFolders) {
+  ASSERT_FALSE(std::filesystem::exists(file().parent_path()));
+  ASSERT_TRUE(save_config(default_config(), app).ok());
+  EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+TEST_F(ConfigTest, SaveWithoutFolderFails) {
+  FakeApp no_folder{std::nullopt};
+  auto none = save_config(default_config(), no_folder);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "설정 경로 없음");
+}
+
+TEST_F(ConfigTest, SaveFailuresLeaveOldFileAndReportText) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app).ok());
+  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+  auto denied = save_config(Config{"new", std::nullopt, std::nullopt}, app);
+  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().find("(os error 13)"), std::string::npos) << denied.error();
+  EXPECT_EQ(load_config(app).server, "old");
+}
+
+TEST_F(ConfigTest, FailedWriteKeepsOldFile) {
+  ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app).ok());
+  // A file-size limit makes the write fail part-way, like a full disk.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto result = save_config(Config{std::string(200, 'n'), std::nullopt, std::nullopt}, app);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("(os error 27)"), std::string::npos) << result.error();
+  EXPECT_EQ(load_config(app).server, "old");
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace tamsvelo
