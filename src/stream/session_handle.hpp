@@ -1,13 +1,51 @@
 #pragma once
 // Per-session records shared between the answerer, the streaming task and the data channel.
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <mutex>
 
 namespace tamsvelo {
 
 // Set once (never cleared) to end a streaming session.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The monitor index the viewer wants streamed; the largest value means none chosen (follow the
+// primary monitor).
+using MonitorChoice = std::shared_ptr<std::atomic<std::uint64_t>>;
+inline constexpr std::uint64_t no_monitor_chosen = std::numeric_limits<std::uint64_t>::max();
+inline MonitorChoice make_monitor_choice(std::uint64_t initial = no_monitor_chosen) {
+  return std::make_shared<std::atomic<std::uint64_t>>(initial);
+}
+
+// The desktop rectangle (full size, not the encoded size) of the monitor being captured.
+struct GeometryRect {
+  bool active = false;  // false: no rectangle known yet
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+
+  bool operator==(const GeometryRect&) const = default;
+};
+
+class CaptureGeometry {
+ public:
+  GeometryRect get() const {
+    std::lock_guard lock(mutex_);
+    return rect_;
+  }
+  void set(const GeometryRect& rect) {
+    std::lock_guard lock(mutex_);
+    rect_ = rect;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  GeometryRect rect_;
+};
 
 class PeerConnection;  // the answering peer connection (stream/webrtc)
 
