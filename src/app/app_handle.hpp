@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace tamsvelo {
 
 struct AppState;
@@ -27,6 +29,13 @@ class AppHandle {
 
   // The shared state registered by the setup hook; null before it.
   virtual std::shared_ptr<AppState> state() const = 0;
+
+  // Start at logon (the entry starts the program with --minimized).
+  virtual Status set_autostart(bool enabled) = 0;
+  virtual Result<bool> autostart_enabled() const = 0;
+
+  // Hands an http(s) URL to the desktop's browser.
+  virtual Status open_url(std::string_view url) = 0;
 };
 
 // The process-wide set-once cell for code that has no handle of its own. Empty until the setup

@@ -1,5 +1,6 @@
 #pragma once
 // An application handle for tests: a chosen data folder and a record of emitted events.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,27 @@ class FakeApp : public AppHandle {
   }
   std::shared_ptr<AppState> state() const override { return state_; }
 
+  Status set_autostart(bool enabled) override {
+    std::lock_guard lock(mutex_);
+    autostart_ = enabled;
+    return {};
+  }
+  Result<bool> autostart_enabled() const override {
+    std::lock_guard lock(mutex_);
+    return autostart_;
+  }
+  Status open_url(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url);
+    return opener_ ? opener_(std::string(url)) : Status{};
+  }
+  // What open_url does besides recording (a test's stand-in for the browser).
+  void set_opener(std::function<Status(std::string)> f) { opener_ = std::move(f); }
+  std::vector<std::string> opened_urls() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
   void set_state(std::shared_ptr<AppState> s) { state_ = std::move(s); }
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -40,6 +62,9 @@ class FakeApp : public AppHandle {
   std::shared_ptr<AppState> state_;
   mutable std::mutex mutex_;
   mutable std::vector<Event> events_;
+  bool autostart_ = false;
+  std::vector<std::string> opened_;
+  std::function<Status(std::string)> opener_;
 };
 
 }  // namespace tamsvelo::testing
