@@ -135,15 +135,19 @@ TEST_F(ConfigTest, SaveWithoutFolderFails) {
 }
 
 TEST_F(ConfigTest, SaveFailuresLeaveOldFileAndReportText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app).ok());
-  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_read |
-                                                         std::filesystem::perms::owner_exec);
-  auto denied = save_config(Config{"new", std::nullopt, std::nullopt}, app);
-  std::filesystem::permissions(file().parent_path(), std::filesystem::perms::owner_all);
-  ASSERT_FALSE(denied.ok());
-  EXPECT_NE(denied.error().find("(os error 13)"), std::string::npos) << denied.error();
+  // Something in the way of the new file (works the same for root, unlike permissions).
+  std::filesystem::create_directory(file().string() + ".tmp");
+  auto blocked = save_config(Config{"new", std::nullopt, std::nullopt}, app);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().find("(os error 17)"), std::string::npos) << blocked.error();
   EXPECT_EQ(load_config(app).server, "old");
+
+  // A folder that cannot be created: its parent is a file.
+  FakeApp under_file{file() / "sub"};
+  auto not_dir = save_config(default_config(), under_file);
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_NE(not_dir.error().find("(os error 20)"), std::string::npos) << not_dir.error();
 }
 
 TEST_F(ConfigTest, FailedWriteKeepsOldFile) {
