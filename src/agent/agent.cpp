@@ -1,0 +1,38 @@
+#include "agent/agent.hpp"
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+
+namespace tamsvelo {
+
+HostState host_state(const AppState& state) {
+  HostState copy = state.host.get();
+  if (copy.status.empty()) copy.status = "off";
+  return copy;
+}
+
+nlohmann::json host_state_payload(const HostState& host) {
+  return {{"status", host.status},
+          {"id", host.id ? nlohmann::json(*host.id) : nlohmann::json(nullptr)},
+          {"message", host.message}};
+}
+
+void emit_host_state(const AppHandle& app, const HostState& host) {
+  app.emit("host-state", host_state_payload(host));
+}
+
+void stop_agent(AppState& state) {
+  if (auto task = state.relay_task.exchange(std::nullopt)) task->abort();
+  // Dropped here, after its lock is released.
+  auto sender = state.relay_tx.exchange(nullptr);
+  sender.reset();
+  state.host.set(HostState{"off", std::nullopt, ""});
+}
+
+void start_agent(AppState& state, std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> shared) {
+  stop_agent(state);
+  (void)app;
+  (void)shared;
+}
+
+}  // namespace tamsvelo

@@ -1,0 +1,90 @@
+#pragma once
+// The program's one HTTP client (AppState::http): http and https (peer certificate and host name
+// verified), redirects followed, one time limit for the whole request from resolving the host to
+// the last byte of the body. Failure texts follow the wording the front end shows.
+//
+// The client keeps no connections between requests and is safe to use from any number of tasks at
+// once. Nothing here logs headers or bodies (the Authorization header carries the token).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tamsvelo {
+
+// An absolute http(s) URL split for sending. `url` is its normalised form (lower-case scheme and
+// host, default port dropped, fragment dropped), the form failure texts quote.
+struct ParsedUrl {
+  bool https = false;
+  std::string host;    // without brackets for IPv6
+  std::uint16_t port = 0;
+  std::string target;  // path and query, at least "/"
+  std::string url;
+};
+
+// None when `text` is not an absolute http or https URL.
+std::optional<ParsedUrl> parse_url(std::string_view text);
+
+// A request under construction. A construction error (bad URL, bad header byte) is kept and
+// reported when the request is sent; the first one wins.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // as given
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> construction_error;
+};
+
+HttpRequest make_request(std::string method, std::string url);
+
+// Adds "Authorization: Bearer <token>". A value byte that is neither a tab nor 0x20..0x7E leaves
+// the header out and marks the request as unbuildable instead.
+HttpRequest with_bearer(HttpRequest request, std::string_view token);
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;  // the reason phrase as the server sent it (may be empty)
+  std::string url;     // normalised URL of the request that gave this answer (after redirects)
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool body_read = false;
+  std::string body;
+  std::optional<std::string> body_error;  // the body could not be read to its end
+};
+
+// "HTTP status client error (403 Forbidden) for url (...)" for 400..599, none otherwise.
+std::optional<std::string> status_error_text(const HttpResponse& response);
+
+class HttpClient {
+ public:
+  static constexpr std::chrono::milliseconds default_total_limit{15'000};
+  static constexpr int max_redirects = 10;
+  static constexpr std::uint64_t default_body_limit = 64ull * 1024 * 1024;
+
+  // `tls` verifies peers (see core/tls.hpp); `total_limit` bounds each whole request.
+  HttpClient(std::shared_ptr<boost::asio::ssl::context> tls,
+             std::chrono::milliseconds total_limit = default_total_limit);
+
+  std::chrono::milliseconds total_limit() const { return total_limit_; }
+
+  // Sends `request`, following redirects. Fails, before any response head, with the client's text
+  // ("builder error", "error sending request for url (...)", "error following redirect for url
+  // (...)"). With a head in hand the body is read when `read_body(status)` says so (all statuses by
+  // default); a failure there lands in HttpResponse::body_error
+  // ("request or response body error").
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request,
+                                                    bool (*read_body)(unsigned status) = nullptr);
+
+ private:
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::chrono::milliseconds total_limit_;
+};
+
+}  // namespace tamsvelo
