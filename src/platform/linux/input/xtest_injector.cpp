@@ -1,0 +1,157 @@
+#include "platform/linux/input/xtest_injector.hpp"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace tamsvelo::x11 {
+namespace {
+
+struct ScanToEvdev {
+  std::uint8_t scan;
+  std::uint8_t evdev;
+};
+
+// Set-1 codes without prefix. 0x01..0x53 equal their evdev codes. 0x45 plain is NumLock; Windows
+// also reports NumLock as 0x45 with the extended flag, handled in the other table.
+constexpr ScanToEvdev plain_keys[] = {
+    {0x54, 99},  {0x56, 86},  {0x57, 87},  {0x58, 88},  {0x59, 117},  // SysRq, 102nd, F11, F12, KP=
+    {0x64, 183}, {0x65, 184}, {0x66, 185}, {0x67, 186}, {0x68, 187},  // F13..F17
+    {0x69, 188}, {0x6A, 189}, {0x6B, 190}, {0x6C, 191}, {0x6D, 192},  // F18..F22
+    {0x6E, 193}, {0x76, 194},                                         // F23, F24
+    {0x70, 93},  {0x73, 89},  {0x79, 92},  {0x7B, 94},  {0x7D, 124}, {0x7E, 95},  // Japanese keys
+    {0xF1, 123}, {0xF2, 122},                                                     // Hanja, Hangul
+};
+
+// Set-1 codes with the E0 prefix.
+constexpr ScanToEvdev extended_keys[] = {
+    {0x1C, 96},  {0x1D, 97},  {0x35, 98},  {0x37, 99},  {0x38, 100}, {0x45, 69},  {0x46, 119},
+    {0x47, 102}, {0x48, 103}, {0x49, 104}, {0x4B, 105}, {0x4D, 106}, {0x4F, 107}, {0x50, 108},
+    {0x51, 109}, {0x52, 110}, {0x53, 111}, {0x5B, 125}, {0x5C, 126}, {0x5D, 127}, {0x5E, 116},
+    {0x5F, 142}, {0x63, 143}, {0x10, 165}, {0x19, 163}, {0x20, 113}, {0x21, 140}, {0x22, 164},
+    {0x24, 166}, {0x2E, 114}, {0x30, 115}, {0x32, 172}, {0x65, 217}, {0x66, 156}, {0x67, 173},
+    {0x68, 128}, {0x69, 159}, {0x6A, 158}, {0x6B, 157}, {0x6C, 155}, {0x6D, 226},
+};
+
+constexpr int evdev_to_x_offset = 8;
+
+std::int16_t to_coordinate(double v) {
+  double r = std::round(v);  // nearest pixel, halves away from zero
+  if (std::isnan(r)) return 0;
+  return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
+}
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::optional<std::uint8_t> keycode_from_scan(std::uint16_t scan, bool extended) {
+  std::optional<int> evdev;
+  if (extended) {
+    for (const auto& k : extended_keys)
+      if (k.scan == scan) evdev = k.evdev;
+  } else if (scan >= 0x01 && scan <= 0x53) {
+    evdev = scan;
+  } else {
+    for (const auto& k : plain_keys)
+      if (k.scan == scan) evdev = k.evdev;
+  }
+  if (!evdev) return std::nullopt;
+  return static_cast<std::uint8_t>(*evdev + evdev_to_x_offset);
+}
+
+int WheelCarry::clicks(std::int32_t amount) {
+  carry_ += amount;
+  std::int64_t n = carry_ / 120;  // toward zero: the remainder keeps the sign of the turn
+  carry_ -= n * 120;
+  return static_cast<int>(std::clamp<std::int64_t>(n, -max_clicks, max_clicks));
+}
+
+XTestInjector::XTestInjector() { connect(); }
+
+XTestInjector::~XTestInjector() {
+  if (!conn_) return;
+  // The server drops requests still unread when a connection closes; a round trip makes sure the
+  // last events (often a release) were handled.
+  if (!xcb_connection_has_error(conn_))
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  xcb_disconnect(conn_);
+}
+
+bool XTestInjector::connect() {
+  if (conn_ && !xcb_connection_has_error(conn_)) return true;
+  if (conn_) xcb_disconnect(conn_);
+  conn_ = nullptr;
+  int screen_number = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!ext || !ext->present || !it.rem) {
+    xcb_disconnect(c);
+    return false;
+  }
+  root_ = it.data->root;
+  conn_ = c;
+  return true;
+}
+
+void XTestInjector::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
+  xcb_test_fake_input(conn_, type, detail, XCB_CURRENT_TIME, root_, x, y, 0);
+}
+
+void XTestInjector::click(std::uint8_t button, int times) {
+  for (int i = 0; i < times; ++i) {
+    fake(XCB_BUTTON_PRESS, button);
+    fake(XCB_BUTTON_RELEASE, button);
+  }
+}
+
+void XTestInjector::inject(const InputAction& action) {
+  if (!connect()) return;
+  std::visit(
+      overloaded{
+          [&](const PointerMove& m) {
+            // Detail 0: absolute position on the root window.
+            fake(XCB_MOTION_NOTIFY, 0, to_coordinate(m.x), to_coordinate(m.y));
+          },
+          [&](const ButtonAction& b) {
+            std::uint8_t button = b.button == MouseButton::left ? 1 : b.button == MouseButton::middle ? 2 : 3;
+            fake(b.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button);
+          },
+          [&](const WheelAction& w) {
+            WheelCarry& carry = w.horizontal ? horizontal_ : vertical_;
+            int n = carry.clicks(w.amount);
+            if (w.horizontal)
+              click(n > 0 ? 7 : 6, std::abs(n));
+            else
+              click(n > 0 ? 4 : 5, std::abs(n));
+          },
+          [&](const KeyAction& k) {
+            auto code = keycode_from_scan(k.scan, k.extended);
+            if (code) fake(k.up ? XCB_KEY_RELEASE : XCB_KEY_PRESS, *code);
+          },
+      },
+      action);
+  xcb_flush(conn_);
+  // Errors for these requests would otherwise pile up unread.
+  while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) std::free(e);
+}
+
+}  // namespace tamsvelo::x11
+
+namespace tamsvelo {
+std::shared_ptr<InputInjector> make_input_injector() { return std::make_shared<x11::XTestInjector>(); }
+}  // namespace tamsvelo

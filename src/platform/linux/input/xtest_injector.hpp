@@ -1,0 +1,48 @@
+#pragma once
+// Input injection on X11 through XTest. Events injected this way come from the server's "XTEST"
+// slave devices, which is how the keyboard hook tells them from keys typed at the host.
+#include <cstdint>
+#include <optional>
+
+#include "stream/input/injector.hpp"
+
+struct xcb_connection_t;
+
+namespace tamsvelo::x11 {
+
+// The X key code (evdev code + 8) of a set-1 scan code; none for keys X has no code for.
+std::optional<std::uint8_t> keycode_from_scan(std::uint16_t scan, bool extended);
+
+// Turns wheel units into whole clicks (120 units each), carrying the remainder so small deltas add
+// up. Positive clicks turn up (vertical) or right (horizontal).
+class WheelCarry {
+ public:
+  // At most this many clicks come out of one turn; a larger amount is dropped beyond it.
+  static constexpr int max_clicks = 100;
+  int clicks(std::int32_t amount);
+
+ private:
+  std::int64_t carry_ = 0;
+};
+
+class XTestInjector : public InputInjector {
+ public:
+  XTestInjector();
+  ~XTestInjector() override;
+  XTestInjector(const XTestInjector&) = delete;
+  XTestInjector& operator=(const XTestInjector&) = delete;
+
+  void inject(const InputAction& action) override;
+
+ private:
+  bool connect();
+  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
+  void click(std::uint8_t button, int times);
+
+  xcb_connection_t* conn_ = nullptr;
+  std::uint32_t root_ = 0;
+  WheelCarry vertical_;
+  WheelCarry horizontal_;
+};
+
+}  // namespace tamsvelo::x11
