@@ -1,0 +1,303 @@
+// A stand-in for the Tamsvelo service, for tests only: one process on 127.0.0.1 at a port chosen at
+// start. It knows a set of accounts (bearer token -> email, picture, devices) and answers the HTTP
+// API the program uses; tests reshape it through /admin/* on the same loopback port.
+//
+//   tamsvelo_test_service --port-file PATH [--config FILE]
+//
+// Configuration (the JSON of --config, or the body of PUT /admin/config):
+//   {
+//     "accounts": {"<token>": {"email": "...", "picture": "...", "devices": [ ... ]}},
+//     "login_token": "<token>",     // handed out by /auth/google/start
+//     "routes": {"GET /api/me": {"status": 503, "reason": "Busy", "body": "text" | "json": value,
+//                               "content_type": "...", "headers": {"Location": "..."},
+//                               "delay_ms": 0, "stall": "head" | "body"}},
+//     "files": {"/update/latest.json": {"path": "/abs/file", "content_type": "application/json"}}
+//   }
+// Admin: PUT /admin/config, GET /admin/requests (every non-admin request: method, target,
+// authorization or null), DELETE /admin/requests.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Service {
+  json config = json::object();
+  json requests = json::array();
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+        hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string url_encode(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    auto eq = part.find('=');
+    if (url_decode(part.substr(0, eq)) == key)
+      return eq == std::string_view::npos ? std::string() : url_decode(part.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+using Response = http::response<http::string_body>;
+
+Response make(unsigned status, std::string body, std::string content_type = "application/json") {
+  Response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// The account of the request's bearer token, or null.
+const json* account_of(const Service& svc, const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) return nullptr;
+  std::string_view value = it->value();
+  if (value.substr(0, 7) != "Bearer ") return nullptr;
+  std::string token(value.substr(7));
+  const json& accounts = svc.config.value("accounts", json::object());
+  auto a = accounts.find(token);
+  return a == accounts.end() ? nullptr : &*a;
+}
+
+Response unauthorized() { return make(401, R"({"error":"unauthorized"})"); }
+
+Response answer(Service& svc, const http::request<http::string_body>& req) {
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  const auto method = req.method();
+
+  if (path == "/admin/config" && method == http::verb::put) {
+    try {
+      svc.config = json::parse(req.body());
+    } catch (const json::exception& e) {
+      return make(400, json{{"error", e.what()}}.dump());
+    }
+    return make(200, "{}");
+  }
+  if (path == "/admin/requests" && method == http::verb::get) return make(200, svc.requests.dump());
+  if (path == "/admin/requests" && method == http::verb::delete_) {
+    svc.requests = json::array();
+    return make(200, "{}");
+  }
+
+  const json& files = svc.config.value("files", json::object());
+  if (method == http::verb::get && files.contains(path)) {
+    const json& f = files[path];
+    std::ifstream in(f.value("path", std::string()), std::ios::binary);
+    if (!in) return make(404, "");
+    std::ostringstream data;
+    data << in.rdbuf();
+    return make(200, data.str(), f.value("content_type", std::string("application/octet-stream")));
+  }
+
+  if (path == "/api/me" && method == http::verb::get) {
+    const json* account = account_of(svc, req);
+    if (!account) return unauthorized();
+    return make(200, json{{"email", account->value("email", "")}, {"picture", account->value("picture", "")}}.dump());
+  }
+  if (path == "/api/devices" && method == http::verb::get) {
+    const json* account = account_of(svc, req);
+    if (!account) return unauthorized();
+    return make(200, account->value("devices", json::array()).dump());
+  }
+  if (path == "/auth/logout" && method == http::verb::post) return make(200, "{}");
+  if (path == "/auth/google/start" && method == http::verb::get) {
+    auto back = query_param(target, "return");
+    if (!back || back->empty()) return make(400, R"({"error":"return missing"})");
+    if (!svc.config.contains("login_token")) return make(403, R"({"error":"no test account signs in"})");
+    std::string token = svc.config["login_token"].get<std::string>();
+    std::string location = *back + (back->find('?') == std::string::npos ? "?" : "&") + "token=" + url_encode(token);
+    Response res = make(302, "");
+    res.set(http::field::location, location);
+    return res;
+  }
+  // The relay WebSocket (/ws) and update files join here when their tests need them.
+  return make(404, R"({"error":"not found"})");
+}
+
+// Waits until the client closes the connection (or sends more): an answer that never comes.
+asio::awaitable<void> hold(beast::tcp_stream& stream) {
+  char byte[256];
+  for (;;) {
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(byte), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Answers one request; false when the connection should close afterwards.
+asio::awaitable<bool> handle(Service& svc, beast::tcp_stream& stream, http::request<http::string_body>& req) {
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find('?'));
+  if (path.rfind("/admin/", 0) != 0) {
+    auto auth = req.find(http::field::authorization);
+    svc.requests.push_back({{"method", std::string(req.method_string())},
+                            {"target", target},
+                            {"authorization", auth == req.end() ? json(nullptr) : json(std::string(auth->value()))}});
+  }
+
+  const json& routes = svc.config.value("routes", json::object());
+  std::string key = std::string(req.method_string()) + " " + path;
+  Response res;
+  if (auto r = routes.find(key); r != routes.end()) {
+    const json spec = *r;  // the config may be replaced while we wait
+    if (auto delay = spec.value("delay_ms", 0); delay > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+      co_await timer.async_wait(use_tuple);
+    }
+    std::string stall = spec.value("stall", "");
+    if (stall == "head") {
+      co_await hold(stream);
+      co_return false;
+    }
+    std::string body = spec.contains("json") ? spec["json"].dump() : spec.value("body", std::string());
+    res = make(spec.value("status", 200), body, spec.value("content_type", std::string("application/json")));
+    if (spec.contains("reason")) res.reason(spec["reason"].get<std::string>());
+    for (const auto& [name, value] : spec.value("headers", json::object()).items())
+      res.set(name, value.get<std::string>());
+    if (stall == "body") {
+      std::ostringstream head;
+      head << "HTTP/1.1 " << res.result_int() << " " << res.reason() << "\r\nContent-Type: "
+           << res[http::field::content_type] << "\r\nContent-Length: " << body.size() + 100 << "\r\n\r\n"
+           << body;
+      std::string bytes = head.str();
+      co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
+      co_await hold(stream);
+      co_return false;
+    }
+  } else {
+    res = answer(svc, req);
+  }
+  res.keep_alive(req.keep_alive());
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  co_return !ec && req.keep_alive();
+}
+
+asio::awaitable<void> session(Service& svc, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
+    if (ec) break;
+    if (!co_await handle(svc, stream, req)) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> serve(Service& svc, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), session(svc, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Never outlive the test that started us.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 1;
+
+  std::string port_file, config_file;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--port-file") port_file = argv[i + 1];
+    else if (arg == "--config") config_file = argv[i + 1];
+  }
+  Service svc;
+  if (!config_file.empty()) {
+    std::ifstream in(config_file);
+    try {
+      svc.config = json::parse(in);
+    } catch (const json::exception& e) {
+      std::cerr << "bad config: " << e.what() << "\n";
+      return 2;
+    }
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  if (!port_file.empty()) {
+    // Written whole, then renamed, so a reader never sees half a number.
+    std::string tmp = port_file + ".tmp";
+    std::ofstream(tmp) << port << "\n";
+    std::filesystem::rename(tmp, port_file);
+  }
+  std::cout << "port " << port << std::endl;
+
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](auto, int) { io.stop(); });
+  asio::co_spawn(io, serve(svc, acceptor), asio::detached);
+  io.run();
+  return 0;
+}
