@@ -117,9 +117,10 @@ const json* account_of(const Service& svc, const http::request<http::string_body
   std::string_view value = it->value();
   if (value.substr(0, 7) != "Bearer ") return nullptr;
   std::string token(value.substr(7));
-  const json& accounts = svc.config.value("accounts", json::object());
-  auto a = accounts.find(token);
-  return a == accounts.end() ? nullptr : &*a;
+  auto accounts = svc.config.find("accounts");
+  if (accounts == svc.config.end() || !accounts->is_object()) return nullptr;
+  auto a = accounts->find(token);
+  return a == accounts->end() ? nullptr : &*a;
 }
 
 Response unauthorized() { return make(401, R"({"error":"unauthorized"})"); }
@@ -143,7 +144,7 @@ Response answer(Service& svc, const http::request<http::string_body>& req) {
     return make(200, "{}");
   }
 
-  const json& files = svc.config.value("files", json::object());
+  const json files = svc.config.value("files", json::object());
   if (method == http::verb::get && files.contains(path)) {
     const json& f = files[path];
     std::ifstream in(f.value("path", std::string()), std::ios::binary);
@@ -198,7 +199,7 @@ asio::awaitable<bool> handle(Service& svc, beast::tcp_stream& stream, http::requ
                             {"authorization", auth == req.end() ? json(nullptr) : json(std::string(auth->value()))}});
   }
 
-  const json& routes = svc.config.value("routes", json::object());
+  const json routes = svc.config.value("routes", json::object());
   std::string key = std::string(req.method_string()) + " " + path;
   Response res;
   if (auto r = routes.find(key); r != routes.end()) {
@@ -215,8 +216,8 @@ asio::awaitable<bool> handle(Service& svc, beast::tcp_stream& stream, http::requ
     std::string body = spec.contains("json") ? spec["json"].dump() : spec.value("body", std::string());
     res = make(spec.value("status", 200), body, spec.value("content_type", std::string("application/json")));
     if (spec.contains("reason")) res.reason(spec["reason"].get<std::string>());
-    for (const auto& [name, value] : spec.value("headers", json::object()).items())
-      res.set(name, value.get<std::string>());
+    const json headers = spec.value("headers", json::object());
+    for (const auto& [name, value] : headers.items()) res.set(name, value.get<std::string>());
     if (stall == "body") {
       std::ostringstream head;
       head << "HTTP/1.1 " << res.result_int() << " " << res.reason() << "\r\nContent-Type: "
@@ -242,7 +243,14 @@ asio::awaitable<void> session(Service& svc, tcp::socket socket) {
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
     if (ec) break;
-    if (!co_await handle(svc, stream, req)) break;
+    bool keep_open = false;
+    try {
+      keep_open = co_await handle(svc, stream, req);
+    } catch (const std::exception& e) {
+      // A test's malformed configuration ends this connection, not the service.
+      std::cerr << "test service: " << e.what() << std::endl;
+    }
+    if (!keep_open) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
