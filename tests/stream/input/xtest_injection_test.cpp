@@ -64,6 +64,29 @@ class RecordingClient {
     return r ? std::pair<int, int>{r->root_x, r->root_y} : std::pair<int, int>{-1, -1};
   }
 
+  // Whether the key is down and which of buttons 1 to 5 are, as the server sees them now.
+  std::pair<bool, std::uint16_t> held(std::uint8_t keycode) {
+    XReply<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr),
+                                          &std::free);
+    XReply<xcb_query_pointer_reply_t> ptr(
+        xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr), &std::free);
+    if (!keys || !ptr) return {false, 0xFFFF};
+    return {
+        ((keys->keys[keycode / 8] >> (keycode % 8)) & 1) != 0,
+        static_cast<std::uint16_t>(ptr->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 |
+                                                XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5))};
+  }
+
+  std::pair<bool, std::uint16_t> await_held(std::uint8_t keycode, std::pair<bool, std::uint16_t> wanted) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    auto now = held(keycode);
+    while (now != wanted && std::chrono::steady_clock::now() < deadline) {
+      ::poll(nullptr, 0, 10);
+      now = held(keycode);
+    }
+    return now;
+  }
+
   // Waits (bounded) until the pointer is at the point; returns where it last was.
   std::pair<int, int> await_pointer(int x, int y) {
     auto deadline = std::chrono::steady_clock::now() + patience;
@@ -198,9 +221,27 @@ TEST_F(XTestInjection, NothingReachesTheDesktopWhileGeometryIsInactive) {
         geometry_->set(GeometryRect{true, 0, 0, 1920, 1080});
       }),
       text(R"({"t":"kd","c":"KeyB"})"),
+      text(R"({"t":"ku","c":"KeyB"})"),
   });
-  EXPECT_EQ(client.await_events(1), (std::vector<SeenEvent>{{XCB_KEY_PRESS, 56}}));
+  EXPECT_EQ(client.await_events(2), (std::vector<SeenEvent>{{XCB_KEY_PRESS, 56}, {XCB_KEY_RELEASE, 56}}));
   EXPECT_EQ(client.pointer(), (std::pair<int, int>{1600, 540}));
+}
+
+// X repeats a held key on its own, so what a viewer leaves held must not outlive its channel.
+TEST_F(XTestInjection, WhatIsHeldIsReleasedWhenTheChannelEnds) {
+  RecordingClient client(0, 0, 100, 100);
+  geometry_->set(GeometryRect{true, 0, 0, 1920, 1080});
+  constexpr std::uint8_t shift = 50;
+  const std::pair<bool, std::uint16_t> pressed{true, XCB_BUTTON_MASK_3};
+  const std::pair<bool, std::uint16_t> released{false, 0};
+  run({
+      text(R"({"t":"kd","c":"ShiftLeft"})"),
+      text(R"({"t":"md","b":2})"),
+      text(R"({"t":"md","b":0})"),
+      text(R"({"t":"mu","b":0})"),
+      std::function<void()>([&] { EXPECT_EQ(client.await_held(shift, pressed), pressed); }),
+  });
+  EXPECT_EQ(client.await_held(shift, released), released);
 }
 
 TEST_F(XTestInjection, MonitorsMessageListsBothMonitors) {

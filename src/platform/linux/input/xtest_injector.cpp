@@ -79,6 +79,7 @@ XTestInjector::XTestInjector() { connect(); }
 
 XTestInjector::~XTestInjector() {
   if (!conn_) return;
+  release_held();
   // The server drops requests still unread when a connection closes; a round trip makes sure the
   // last events (often a release) were handled.
   if (!xcb_connection_has_error(conn_))
@@ -90,6 +91,8 @@ bool XTestInjector::connect() {
   if (conn_ && !xcb_connection_has_error(conn_)) return true;
   if (conn_) xcb_disconnect(conn_);
   conn_ = nullptr;
+  held_keys_.reset();  // the server is gone: nothing is held on the next one
+  held_buttons_.reset();
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
   if (xcb_connection_has_error(c)) {
@@ -106,6 +109,16 @@ bool XTestInjector::connect() {
   root_ = it.data->root;
   conn_ = c;
   return true;
+}
+
+void XTestInjector::release_held() {
+  if (xcb_connection_has_error(conn_)) return;
+  for (std::size_t k = 0; k < held_keys_.size(); ++k)
+    if (held_keys_[k]) fake(XCB_KEY_RELEASE, static_cast<std::uint8_t>(k));
+  for (std::size_t b = 1; b < held_buttons_.size(); ++b)
+    if (held_buttons_[b]) fake(XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(b));
+  held_keys_.reset();
+  held_buttons_.reset();
 }
 
 void XTestInjector::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
@@ -130,6 +143,7 @@ void XTestInjector::inject(const InputAction& action) {
           [&](const ButtonAction& b) {
             std::uint8_t button = b.button == MouseButton::left ? 1 : b.button == MouseButton::middle ? 2 : 3;
             fake(b.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button);
+            held_buttons_[button] = b.down;
           },
           [&](const WheelAction& w) {
             WheelCarry& carry = w.horizontal ? horizontal_ : vertical_;
@@ -141,7 +155,9 @@ void XTestInjector::inject(const InputAction& action) {
           },
           [&](const KeyAction& k) {
             auto code = keycode_from_scan(k.scan, k.extended);
-            if (code) fake(k.up ? XCB_KEY_RELEASE : XCB_KEY_PRESS, *code);
+            if (!code) return;
+            fake(k.up ? XCB_KEY_RELEASE : XCB_KEY_PRESS, *code);
+            held_keys_[*code] = !k.up;
           },
       },
       action);

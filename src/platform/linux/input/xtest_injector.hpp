@@ -1,6 +1,7 @@
 #pragma once
 // Input injection on X11 through XTest. Events injected this way come from the server's "XTEST"
 // slave devices, which is how the keyboard hook tells them from keys typed at the host.
+#include <bitset>
 #include <cstdint>
 #include <optional>
 
@@ -36,11 +37,16 @@ class XTestInjector : public InputInjector {
 
  private:
   bool connect();
+  void release_held();
   void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
   void click(std::uint8_t button, int times);
 
   xcb_connection_t* conn_ = nullptr;
   std::uint32_t root_ = 0;
+  // Keys and buttons this injector holds down. X repeats a held key by itself, so whatever is still
+  // held when the injector ends is released rather than left repeating into the host's windows.
+  std::bitset<256> held_keys_;
+  std::bitset<4> held_buttons_;
   WheelCarry vertical_;
   WheelCarry horizontal_;
 };
