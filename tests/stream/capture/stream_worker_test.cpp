@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stream/capture/h264_inspect.hpp"
+#include "stream/capture/stream_worker.hpp"
+#include "stream/hub/hub.hpp"
+
+namespace tamsvelo {
+namespace {
+using namespace std::chrono_literals;
+
+// A screen of the given size showing a gradient; it stops the hub after `frames_until_stop`
+// grabs and fails the grabs listed in `failing_grabs`.
+struct FakeScreenState {
+  std::pair<std::int32_t, std::int32_t> size{1920, 1080};
+  std::string open_failure;
+  int frames_until_stop = 5;
+  std::vector<int> failing_grabs;
+  std::shared_ptr<Hub> hub;
+  // Requests a key frame just before this grab (0: never).
+  int key_frame_request_at = 0;
+  // Observed
+  bool opened = false;
+  CaptureRect rect;
+  std::int32_t out_width = 0, out_height = 0;
+  int grabs = 0;
+  int pointers_drawn = 0;
+};
+
+class FakeScreen final : public ScreenSource {
+ public:
+  explicit FakeScreen(std::shared_ptr<FakeScreenState> s) : s_(std::move(s)) {}
+  std::pair<std::int32_t, std::int32_t> screen_size() override { return s_->size; }
+  Status open(const CaptureRect& rect, std::int32_t w, std::int32_t h) override {
+    if (!s_->open_failure.empty()) return fail(s_->open_failure);
+    s_->opened = true;
+    s_->rect = rect;
+    s_->out_width = w;
+    s_->out_height = h;
+    picture_.assign(std::size_t(w) * h * 4, 0);
+    for (std::size_t i = 0; i < picture_.size(); ++i) picture_[i] = std::uint8_t(i / 4 % 251);
+    return {};
+  }
+  bool grab() override {
+    int n = ++s_->grabs;
+    if (n == s_->key_frame_request_at) s_->hub->keyframe_requested = true;
+    if (n >= s_->frames_until_stop) s_->hub->stopped = true;
+    for (int f : s_->failing_grabs)
+      if (f == n) return false;
+    return true;
+  }
+  void draw_pointer() override { s_->pointers_drawn++; }
+  const std::uint8_t* pixels() const override { return picture_.data(); }
+  std::size_t stride() const override { return std::size_t(s_->out_width) * 4; }
+
+ private:
+  std::shared_ptr<FakeScreenState> s_;
+  std::vector<std::uint8_t> picture_;
+};
+
+// The hardware pipeline double: answers each attempt from a script.
+struct ScriptedPipeline {
+  std::deque<PipelineOutcome> script;
+  int calls = 0;
+  bool stop_hub_on_call = false;
+  PipelineOutcome run(const std::shared_ptr<Hub>& hub) {
+    ++calls;
+    // Streams a little first, as a pipeline that fails later would.
+    publish_frame(*hub, std::vector<std::uint8_t>{0, 0, 0, 1, 0x09});
+    if (stop_hub_on_call) hub->stopped = true;
+    if (script.empty()) return std::nullopt;
+    PipelineOutcome next = script.front();
+    script.pop_front();
+    return next;
+  }
+};
+
+struct Harness {
+  std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+  FrameReceiver frames;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::shared_ptr<FakeScreenState> screen = std::make_shared<FakeScreenState>();
+  ScriptedPipeline pipeline;
+  std::vector<MonitorInfo> monitors = {MonitorInfo{"모니터 1", 0, 0, 0, 1920, 1080, true}};
+  WorkerDeps deps;
+
+  Harness() {
+    auto [tx, rx] = make_frame_channel();
+    frames = std::move(rx);
+    auto status = std::make_shared<const std::function<void(std::string)>>([this](std::string line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    });
+    hub->subscribers.with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{tx, status, 1}); });
+    screen->hub = hub;
+    deps.hardware = [this](std::uint64_t, const std::shared_ptr<Hub>& h) { return pipeline.run(h); };
+    deps.monitors = [this] { return monitors; };
+    deps.screen = [this] { return std::make_unique<FakeScreen>(screen); };
+    deps.software_forced = [] { return false; };
+    deps.restart_pause = 1ms;
+    deps.invalid_argument_pause = 1ms;
+    deps.capture_failure_pause = 1ms;
+    deps.frame_period = 1ms;
+  }
+
+  void run(std::uint64_t monitor = 0) { run_stream_worker(hub, monitor, deps); }
+
+  // Encoded frames received, leaving out the pipeline double's marker frames.
+  std::vector<EncodedFrame> encoded() {
+    std::vector<EncodedFrame> out;
+    while (auto f = frames.try_receive())
+      if (f->size() != 5) out.push_back(*f);
+    return out;
+  }
+};
+
+const std::string soft_start = "소프트웨어 방식 시작 (최대 1920×1080, 30fps)";
+std::string give_up(const std::string& text) { return "GPU 캡처/인코더 사용 불가 (" + text + ") → 소프트웨어 방식으로 전환"; }
+
+TEST(StreamWorker, FiveRestartsThenGiveUpAndSoftwarePath) {
+  Harness h;
+  for (int i = 1; i <= 6; ++i) h.pipeline.script.push_back(PipelineError{true, "접근 거부 (0x887A0026) #" + std::to_string(i)});
+  h.run();
+  EXPECT_EQ(h.pipeline.calls, 6);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 5; ++i) expected.push_back("GPU 캡처 재시작: 접근 거부 (0x887A0026) #" + std::to_string(i));
+  expected.push_back(give_up("접근 거부 (0x887A0026) #6"));
+  expected.push_back(soft_start);
+  EXPECT_EQ(h.lines, expected);
+  EXPECT_EQ(h.encoded().size(), 5u);
+}
+
+TEST(StreamWorker, FifteenSilentInvalidArgumentRetriesThenGiveUp) {
+  Harness h;
+  const std::string text = "매개 변수가 틀립니다. (0x80070057)";
+  for (int i = 0; i < 16; ++i) h.pipeline.script.push_back(PipelineError{false, text});
+  h.run();
+  EXPECT_EQ(h.pipeline.calls, 16);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{give_up(text), soft_start}));
+}
+
+TEST(StreamWorker, RestartAndInvalidArgumentCountersAreNeverReset) {
+  Harness h;
+  // Restartable failures interleaved with invalid-argument ones: five restarts in all.
+  for (int i = 0; i < 5; ++i) {
+    h.pipeline.script.push_back(PipelineError{true, "r"});
+    h.pipeline.script.push_back(PipelineError{false, "E_INVALIDARG (0x80070057)"});
+  }
+  h.pipeline.script.push_back(PipelineError{true, "last"});
+  h.run();
+  EXPECT_EQ(h.pipeline.calls, 11);
+  ASSERT_EQ(h.lines.size(), 7u);
+  EXPECT_EQ(h.lines[5], give_up("last"));
+}
+
+TEST(StreamWorker, OtherSetUpFailureGivesUpAtOnce) {
+  Harness h;
+  h.deps.hardware = run_hardware_pipeline;  // this platform's: no hardware encoder
+  h.run();
+  EXPECT_EQ(h.lines, (std::vector<std::string>{give_up("하드웨어 H.264 인코더 없음 (0xC00D36D5)"), soft_start}));
+}
+
+TEST(StreamWorker, StopDuringARetryPauseEndsWithoutSoftwarePath) {
+  struct Case {
+    PipelineError error;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{true, "x"}, {"GPU 캡처 재시작: x"}},
+      {{false, "y (0x80070057)"}, {}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.deps.restart_pause = 50ms;
+    h.deps.invalid_argument_pause = 50ms;
+    h.pipeline.script.push_back(c.error);
+    h.pipeline.stop_hub_on_call = true;
+    h.run();
+    EXPECT_EQ(h.pipeline.calls, 1);
+    EXPECT_EQ(h.lines, c.lines);
+    EXPECT_FALSE(h.screen->opened);
+  }
+}
+
+TEST(StreamWorker, PipelineEndingByStopEndsTheWorkerAndAStoppedHubStartsNothing) {
+  Harness h;
+  h.run();  // empty script: the pipeline reports the hub stopped
+  EXPECT_EQ(h.pipeline.calls, 1);
+  EXPECT_TRUE(h.lines.empty());
+
+  Harness stopped;
+  stopped.hub->stopped = true;
+  stopped.run();
+  EXPECT_EQ(stopped.pipeline.calls, 0);
+  EXPECT_TRUE(stopped.lines.empty());
+}
+
+TEST(StreamWorker, EmptyTamsveloSoftSelectsSoftwarePathAtOnce) {
+  Harness h;
+  h.deps.software_forced = WorkerDeps{}.software_forced;  // the real environment check
+  ::setenv("TAMSVELO_SOFT", "", 1);
+  h.run();
+  ::unsetenv("TAMSVELO_SOFT");
+  EXPECT_EQ(h.pipeline.calls, 0);
+  ASSERT_FALSE(h.lines.empty());
+  EXPECT_EQ(h.lines.front(), soft_start);
+  EXPECT_EQ(h.lines.size(), 1u);
+  EXPECT_FALSE(WorkerDeps::software_forced_by_environment());
+}
+
+TEST(StreamWorker, SoftwarePathCapturesTheMonitorAtItsFittedSize) {
+  struct Case {
+    std::uint64_t index;
+    MonitorInfo monitor;
+    std::pair<std::int32_t, std::int32_t> screen;
+    GeometryRect geometry;
+    std::int32_t out_w, out_h;
+  };
+  const Case cases[] = {
+      {0, {"모니터 1", 0, -2560, 0, 2560, 1440, false}, {0, 0}, {true, -2560, 0, 2560, 1440}, 1920, 1080},
+      {0, {"모니터 1", 0, 0, 0, 1365, 768, true}, {0, 0}, {true, 0, 0, 1365, 768}, 1364, 768},
+      {0, {"모니터 1", 0, 0, 0, 1080, 1920, true}, {0, 0}, {true, 0, 0, 1080, 1920}, 606, 1080},
+      // Beyond the list: the origin with the whole screen's size.
+      {5, {"모니터 1", 0, 100, 0, 640, 480, false}, {1366, 768}, {true, 0, 0, 1366, 768}, 1366, 768},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.deps.software_forced = [] { return true; };
+    h.monitors = {c.monitor};
+    h.screen->size = c.screen;
+    h.screen->frames_until_stop = 3;
+    h.run(c.index);
+    EXPECT_EQ(h.hub->geometry.get(), c.geometry);
+    EXPECT_EQ(h.screen->rect.x, c.geometry.x);
+    EXPECT_EQ(h.screen->rect.width, c.geometry.width);
+    EXPECT_EQ(h.screen->out_width, c.out_w);
+    EXPECT_EQ(h.screen->out_height, c.out_h);
+    EXPECT_EQ(h.screen->pointers_drawn, 3);
+    auto frames = h.encoded();
+    ASSERT_EQ(frames.size(), 3u);
+    for (auto& f : frames) EXPECT_TRUE(testing::starts_with_start_code(f.bytes()));
+    EXPECT_TRUE(testing::is_idr(frames[0].bytes()));
+    EXPECT_EQ(h.lines, std::vector<std::string>{soft_start});
+  }
+}
+
+TEST(StreamWorker, SoftwarePathFailuresEndWithTheirLine) {
+  struct Case {
+    std::pair<std::int32_t, std::int32_t> screen;
+    std::string open_failure;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{0, 0}, "", "화면 캡처 실패: 화면 크기를 알 수 없음"},
+      {{1920, 1080}, "X 디스플레이에 연결할 수 없음", "화면 캡처 실패: X 디스플레이에 연결할 수 없음"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.deps.software_forced = [] { return true; };
+    h.monitors.clear();
+    h.screen->size = c.screen;
+    h.screen->open_failure = c.open_failure;
+    h.run();
+    EXPECT_EQ(h.lines, (std::vector<std::string>{soft_start, c.line}));
+    EXPECT_FALSE(h.hub->stopped.load());  // the worker never stops its hub
+  }
+}
+
+TEST(StreamWorker, FailedGrabsSendNothingAndKeyFrameRequestsMakeAnIdr) {
+  Harness h;
+  h.deps.software_forced = [] { return true; };
+  h.screen->frames_until_stop = 40;
+  h.screen->failing_grabs = {2, 3};
+  h.screen->key_frame_request_at = 20;
+  h.run();
+  auto frames = h.encoded();
+  ASSERT_EQ(frames.size(), 38u);
+  EXPECT_FALSE(h.hub->keyframe_requested.load());
+  // Frame 20 is the 18th picture sent; intra period 60 puts no other IDR in between.
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(testing::is_idr(frames[i].bytes()), i == 0 || i == 17) << i;
+  EXPECT_EQ(h.lines, std::vector<std::string>{soft_start});
+}
+
+}  // namespace
+}  // namespace tamsvelo

@@ -1,0 +1,248 @@
+// Capture and the whole software path against a private X server.
+#include <gtest/gtest.h>
+#include <wels/codec_api.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "stream/capture/h264_inspect.hpp"
+#include "stream/capture/stream_worker.hpp"
+#include "stream/convert/bgra_to_i420.hpp"
+#include "stream/hub/hub.hpp"
+#include "support/xvfb.hpp"
+
+namespace tamsvelo {
+namespace {
+using namespace std::chrono_literals;
+
+struct Colour {
+  std::uint8_t r, g, b;
+};
+
+// A plain X client drawing solid rectangles (override-redirect windows) and moving the pointer.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+  }
+  ~Painter() { xcb_disconnect(conn_); }
+  void rect(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, Colour c) {
+    xcb_window_t win = xcb_generate_id(conn_);
+    std::uint32_t values[] = {std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | c.b, 1};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, win, screen_->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, win);
+    sync();
+  }
+  void move_pointer(std::int16_t x, std::int16_t y) {
+    xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
+    sync();
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+  xcb_connection_t* conn() { return conn_; }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_screen_t* screen_;
+};
+
+bool xvfb_or_skip() { return testing::xvfb_installed(); }
+
+std::array<std::uint8_t, 3> pixel_at(const ScreenSource& s, int x, int y) {
+  const std::uint8_t* p = s.pixels() + std::size_t(y) * s.stride() + std::size_t(x) * 4;
+  return {p[2], p[1], p[0]};
+}
+
+bool matches(std::array<std::uint8_t, 3> px, Colour c, int tolerance = 0) {
+  return std::abs(px[0] - c.r) <= tolerance && std::abs(px[1] - c.g) <= tolerance && std::abs(px[2] - c.b) <= tolerance;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+const Colour red{255, 0, 0}, green{0, 200, 0}, blue{20, 40, 250}, white{255, 255, 255};
+
+TEST(X11Capture, ReadsTheDrawnPatternUnscaledAndAtAnOffset) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  testing::Xvfb x(1280, 720, {"-br"});
+  x.make_current();
+  Painter paint(x.display());
+  paint.move_pointer(1279, 719);
+  paint.rect(100, 100, 200, 100, red);
+  paint.rect(700, 300, 50, 60, green);
+  paint.rect(1000, 600, 100, 100, blue);
+
+  auto screen = open_screen_source();
+  EXPECT_EQ(screen->screen_size(), std::make_pair(1280, 720));
+  ASSERT_TRUE(screen->open(CaptureRect{0, 0, 1280, 720}, 1280, 720));
+  ASSERT_TRUE(eventually([&] { return screen->grab() && matches(pixel_at(*screen, 1050, 650), blue); }));
+  EXPECT_TRUE(matches(pixel_at(*screen, 100, 100), red));
+  EXPECT_TRUE(matches(pixel_at(*screen, 299, 199), red));
+  EXPECT_TRUE(matches(pixel_at(*screen, 300, 199), {0, 0, 0}));
+  EXPECT_TRUE(matches(pixel_at(*screen, 725, 330), green));
+  EXPECT_TRUE(matches(pixel_at(*screen, 5, 5), {0, 0, 0}));
+
+  // The right half as its own monitor.
+  auto half = open_screen_source();
+  ASSERT_TRUE(half->open(CaptureRect{640, 0, 640, 720}, 640, 720));
+  ASSERT_TRUE(half->grab());
+  EXPECT_EQ(half->stride(), 640u * 4);
+  EXPECT_TRUE(matches(pixel_at(*half, 60, 300), green));
+  EXPECT_TRUE(matches(pixel_at(*half, 1050 - 640, 650), blue));
+}
+
+TEST(X11Capture, ScalesLargeScreensIntoTheFittedSize) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  testing::Xvfb x(2560, 1440, {"-br"});
+  x.make_current();
+  Painter paint(x.display());
+  paint.move_pointer(0, 0);
+  paint.rect(1000, 500, 400, 400, red);
+  paint.rect(2000, 1000, 8, 8, white);  // small: averaged by the box filter
+  auto screen = open_screen_source();
+  ASSERT_TRUE(screen->open(CaptureRect{0, 0, 2560, 1440}, 1920, 1080));
+  // The box filter's fixed-point averaging may lose a unit or two on a solid area.
+  ASSERT_TRUE(eventually([&] { return screen->grab() && matches(pixel_at(*screen, 900, 525), red, 3); }));
+  EXPECT_TRUE(matches(pixel_at(*screen, 752, 377), red, 3));   // (1003, 503) scaled
+  EXPECT_TRUE(matches(pixel_at(*screen, 1048, 673), red, 3));  // (1397, 897) scaled
+  EXPECT_TRUE(matches(pixel_at(*screen, 1070, 690), {0, 0, 0}));
+  EXPECT_TRUE(matches(pixel_at(*screen, 1502, 752), white, 80));
+}
+
+TEST(X11Capture, PointerImageTopLeftGoesToTheMappedPosition) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  testing::Xvfb x(1280, 720, {"-br"});
+  x.make_current();
+  Painter paint(x.display());
+  paint.rect(0, 0, 1280, 720, {90, 90, 90});
+  paint.move_pointer(840, 300);
+  free(xcb_xfixes_query_version_reply(paint.conn(), xcb_xfixes_query_version(paint.conn(), 4, 0), nullptr));
+  auto* cursor = xcb_xfixes_get_cursor_image_reply(paint.conn(), xcb_xfixes_get_cursor_image(paint.conn()), nullptr);
+  ASSERT_NE(cursor, nullptr);
+  const int cw = cursor->width, ch = cursor->height;
+  free(cursor);
+
+  // Monitor on the right half, sent at half size: (840 - 640) * 320 / 640 = 100, 300 * 360 / 720 = 150.
+  auto screen = open_screen_source();
+  ASSERT_TRUE(screen->open(CaptureRect{640, 0, 640, 720}, 320, 360));
+  ASSERT_TRUE(eventually([&] { return screen->grab() && matches(pixel_at(*screen, 10, 10), {90, 90, 90}); }));
+  std::vector<std::uint8_t> before(screen->pixels(), screen->pixels() + screen->stride() * 360);
+  screen->draw_pointer();
+  int min_x = 1 << 30, min_y = 1 << 30, max_x = -1, max_y = -1;
+  for (int yy = 0; yy < 360; ++yy)
+    for (int xx = 0; xx < 320; ++xx)
+      for (int c = 0; c < 3; ++c)
+        if (before[yy * screen->stride() + xx * 4 + c] != screen->pixels()[yy * screen->stride() + xx * 4 + c]) {
+          min_x = std::min(min_x, xx), max_x = std::max(max_x, xx);
+          min_y = std::min(min_y, yy), max_y = std::max(max_y, yy);
+        }
+  ASSERT_GE(max_x, 0) << "pointer not drawn";
+  EXPECT_GE(min_x, 100);
+  EXPECT_GE(min_y, 150);
+  EXPECT_LT(max_x, 100 + cw);
+  EXPECT_LT(max_y, 150 + ch);
+}
+
+// Decodes Annex B access units with OpenH264's decoder.
+class Decoder {
+ public:
+  Decoder() {
+    WelsCreateDecoder(&dec_);
+    SDecodingParam param{};
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    dec_->Initialize(&param);
+  }
+  ~Decoder() {
+    dec_->Uninitialize();
+    WelsDestroyDecoder(dec_);
+  }
+  // True when a picture came out; keeps its luma.
+  bool decode(const EncodedFrame& f) {
+    unsigned char* planes[3] = {};
+    SBufferInfo info{};
+    if (dec_->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info) != dsErrorFree) return false;
+    if (info.iBufferStatus != 1) return false;
+    width = info.UsrData.sSystemBuffer.iWidth;
+    height = info.UsrData.sSystemBuffer.iHeight;
+    const int stride = info.UsrData.sSystemBuffer.iStride[0];
+    luma.resize(std::size_t(width) * height);
+    for (int y = 0; y < height; ++y) std::memcpy(&luma[std::size_t(y) * width], planes[0] + std::size_t(y) * stride, width);
+    return true;
+  }
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> luma;
+
+ private:
+  ISVCDecoder* dec_ = nullptr;
+};
+
+TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  testing::Xvfb x(1920, 1080, {"-br"});
+  x.make_current();
+  Painter paint(x.display());
+  paint.move_pointer(1919, 1079);
+  paint.rect(0, 0, 960, 540, red);
+  paint.rect(960, 540, 960, 540, blue);
+  paint.rect(960, 0, 960, 540, white);
+
+  auto hub = std::make_shared<Hub>();
+  auto [tx, rx] = make_frame_channel();
+  std::vector<std::string> lines;
+  std::mutex m;
+  auto status = std::make_shared<const std::function<void(std::string)>>([&](std::string s) {
+    std::lock_guard lock(m);
+    lines.push_back(std::move(s));
+  });
+  hub->subscribers.with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{tx, status, 1}); });
+  WorkerDeps deps;
+  deps.software_forced = [] { return true; };
+  deps.frame_period = 10ms;
+  std::thread worker([&] { run_stream_worker(hub, 0, deps); });
+
+  Decoder decoder;
+  std::vector<bool> idr;
+  int decoded = 0;
+  for (int n = 0; n < 30; ++n) {
+    auto frame = rx.receive_for(60s);
+    if (!frame) break;
+    idr.push_back(testing::is_idr(frame->bytes()));
+    if (decoder.decode(*frame)) ++decoded;
+    if (n == 14) hub->keyframe_requested = true;
+  }
+  hub->stopped = true;
+  worker.join();
+
+  ASSERT_EQ(idr.size(), 30u);
+  EXPECT_EQ(decoded, 30);
+  EXPECT_EQ(decoder.width, 1920);
+  EXPECT_EQ(decoder.height, 1080);
+  EXPECT_EQ(hub->geometry.get(), (GeometryRect{true, 0, 0, 1920, 1080}));
+  EXPECT_EQ(lines, std::vector<std::string>{"소프트웨어 방식 시작 (최대 1920×1080, 30fps)"});
+  // The first frame is an IDR, then none until the request, then exactly one (frames may have queued
+  // up in the channel meanwhile, so which one is not fixed here).
+  EXPECT_TRUE(idr[0]);
+  for (int n = 1; n <= 14; ++n) EXPECT_FALSE(idr[n]) << n;
+  EXPECT_EQ(std::count(idr.begin() + 15, idr.end(), true), 1);
+  // Roughly the picture drawn (the last frames have settled): block centres' luma.
+  auto y_at = [&](int px, int py) { return int(decoder.luma[std::size_t(py) * 1920 + px]); };
+  EXPECT_NEAR(y_at(480, 270), luma_of(red.r, red.g, red.b), 12);
+  EXPECT_NEAR(y_at(1440, 270), luma_of(white.r, white.g, white.b), 12);
+  EXPECT_NEAR(y_at(1440, 810), luma_of(blue.r, blue.g, blue.b), 12);
+  EXPECT_NEAR(y_at(480, 810), 16, 12);
+}
+
+}  // namespace
+}  // namespace tamsvelo
