@@ -4,6 +4,10 @@ set(TAMSVELO_DEFAULT_SERVER "https://tamsvelo.com" CACHE STRING "Default service
 set(TAMSVELO_STUN_1 "stun:tamsvelo.com:3478" CACHE STRING "First STUN server (the service's own)")
 set(TAMSVELO_STUN_2 "stun:stun.l.google.com:19302" CACHE STRING "Second STUN server")
 set(TAMSVELO_STUN_3 "stun:stun.cloudflare.com:3478" CACHE STRING "Third STUN server")
+# Public half of the release-signing key (Base64 of the minisign public-key file). Whoever signs
+# releases sets their own; updates are accepted only when their signature verifies against it.
+set(TAMSVELO_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTVGRkE4QTEwQ0I1RUZDMgpSV1RDNzdVTW9hai9wV3ZQR0c5OWRmS3RCYUV1MlZhaW9rZ09BV2RVQUl6OUJGQzNFSXlUMGVKawo="
+    CACHE STRING "Updater public key (Base64 of a minisign public-key file)")
 set(TAMSVELO_VERSION "${PROJECT_VERSION}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)

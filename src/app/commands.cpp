@@ -1,0 +1,179 @@
+#include "app/commands.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "agent/agent.hpp"
+#include "agent/device_name.hpp"
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "core/runtime.hpp"
+
+namespace tamsvelo {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view no_state_text = "프로그램이 아직 시작 중입니다";
+
+// A task command: body runs on the runtime, the answer goes back through `reply`.
+boost::asio::awaitable<void> run_task(CommandTask body, std::shared_ptr<AppState> state,
+                                      std::shared_ptr<AppHandle> app,
+                                      std::function<void(CommandAnswer)> reply) {
+  CommandAnswer answer = fail(std::string(unavailable_text));
+  if (body) {
+    try {
+      answer = co_await body(std::move(state), std::move(app));
+    } catch (const std::exception& e) {
+      answer = fail(e.what());
+    }
+  }
+  reply(std::move(answer));
+}
+
+boost::asio::awaitable<void> run_status(std::shared_ptr<AppState> state,
+                                        std::function<void(CommandAnswer)> reply) {
+  reply(co_await status_command(std::move(state)));
+}
+
+boost::asio::awaitable<void> run_autostart(std::shared_ptr<AppHandle> app, std::optional<bool> enable,
+                                           std::function<void(CommandAnswer)> reply) {
+  auto r = autostart_command(*app, enable);
+  reply(r ? CommandAnswer(json(*r)) : CommandAnswer(r.failure()));
+  co_return;
+}
+
+}  // namespace
+
+std::string unknown_command_text(std::string_view name) {
+  return "알 수 없는 명령입니다: " + std::string(name);
+}
+
+std::string argument_error_text(std::string_view command, std::string_view argument,
+                                std::string_view expected) {
+  return "명령 " + std::string(command) + "의 인수 " + std::string(argument) +
+         "이(가) 올바르지 않습니다 (" + std::string(expected) + " 필요)";
+}
+
+boost::asio::awaitable<json> status_command(std::shared_ptr<AppState> state) {
+  auto config = co_await state->config.lock();
+  // Lock order: config, then host.
+  HostState host = host_state(*state);
+  json reply = json::object();
+  reply["server"] = config->server;
+  reply["logged_in"] = config->token.has_value();
+  reply["device_id"] = config->device_id ? json(*config->device_id) : json(nullptr);
+  reply["device_name"] = local_device_name();
+  reply["host"] = json{{"id", host.id ? json(*host.id) : json(nullptr)},
+                       {"message", host.message},
+                       {"status", host.status}};
+  co_return reply;
+}
+
+Result<bool> autostart_command(AppHandle& app, std::optional<bool> enable) {
+  if (enable) {
+    if (auto s = app.set_autostart(*enable); !s) return s.failure();
+  }
+  return app.autostart_enabled();
+}
+
+bool command_dispatcher(const CommandEnv& env, CommandRequest& request) {
+  const std::string& name = request.name;
+  const json& args = request.args.is_null() ? json::object() : request.args;
+  auto reject = [&](std::string_view argument, std::string_view expected) {
+    request.reply(fail(argument_error_text(name, argument, expected)));
+    return true;
+  };
+  static const json empty = json::object();
+  const json& a = args.is_object() ? args : empty;
+  auto arg = [&](const char* key) -> const json* {
+    auto it = a.find(key);
+    return it == a.end() ? nullptr : &*it;
+  };
+
+  auto state = env.app ? env.app->state() : nullptr;
+  auto task = [&](CommandTask body) {
+    if (!args.is_object()) return reject("args", "객체");
+    if (!state) {
+      request.reply(fail(std::string(no_state_text)));
+      return true;
+    }
+    env.runtime->spawn(run_task(std::move(body), state, env.app, std::move(request.reply)), name);
+    return true;
+  };
+  const Services& sv = *env.services;
+
+  if (name == "me") return task(sv.me);
+  if (name == "login") return task(sv.login);
+  if (name == "logout") return task(sv.logout);
+  if (name == "devices") return task(sv.devices);
+  if (name == "update_self") return task(sv.update_self);
+
+  if (name == "status") {
+    if (!args.is_object()) return reject("args", "객체");
+    if (!state) {
+      request.reply(fail(std::string(no_state_text)));
+      return true;
+    }
+    env.runtime->spawn(run_status(state, std::move(request.reply)), name);
+    return true;
+  }
+
+  if (name == "autostart") {
+    if (!args.is_object()) return reject("args", "객체");
+    std::optional<bool> enable;
+    if (const json* e = arg("enable"); e && !e->is_null()) {
+      if (!e->is_boolean()) return reject("enable", "불리언");
+      enable = e->get<bool>();
+    }
+    env.runtime->spawn(run_autostart(env.app, enable, std::move(request.reply)), name);
+    return true;
+  }
+
+  if (name == "quit") {
+    if (!args.is_object()) return reject("args", "객체");
+    if (!env.shell->request_exit(0)) {
+      env.shell->cleanup_for_exit();
+      std::_Exit(0);
+    }
+    request.reply(json(nullptr));
+    return true;
+  }
+
+  if (name == "signal_send") {
+    if (!args.is_object()) return reject("args", "객체");
+    const json* to = arg("to");
+    if (!to || !to->is_string()) return reject("to", "문자열");
+    const json* data = arg("data");
+    if (!data) return reject("data", "값");
+    if (!sv.signal_send) {
+      request.reply(fail(std::string(unavailable_text)));
+      return true;
+    }
+    if (!state) {
+      request.reply(fail(std::string(no_state_text)));
+      return true;
+    }
+    auto s = sv.signal_send(*state, to->get<std::string>(), *data);
+    request.reply(s ? CommandAnswer(json(nullptr)) : CommandAnswer(s.failure()));
+    return true;
+  }
+
+  if (name == "kbd_capture") {
+    if (!args.is_object()) return reject("args", "객체");
+    const json* on = arg("on");
+    if (!on || !on->is_boolean()) return reject("on", "불리언");
+    if (!sv.set_kbd_capture) {
+      request.reply(fail(std::string(unavailable_text)));
+      return true;
+    }
+    sv.set_kbd_capture(request.label, env.shell->native_window(request.label), on->get<bool>());
+    request.reply(json(nullptr));
+    return true;
+  }
+
+  return false;
+}
+
+}  // namespace tamsvelo

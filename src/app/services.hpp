@@ -1,0 +1,51 @@
+#pragma once
+// The parts of the program that start-up and the commands call into but that live in other
+// modules (relay client, keyboard hook, service API, signals, updater). Each slot is filled by
+// program_services(); an empty slot means this build does not have that part yet.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tamsvelo {
+
+class AppHandle;
+class HttpClient;
+class Runtime;
+struct AppState;
+
+using CommandTask = std::function<boost::asio::awaitable<Result<nlohmann::json>>(
+    std::shared_ptr<AppState>, std::shared_ptr<AppHandle>)>;
+
+struct Services {
+  // The shared HTTP client, every request limited to `total` from connecting to the last byte.
+  std::function<std::shared_ptr<HttpClient>(std::chrono::seconds total)> make_http_client;
+  // Starts the relay client as a task on the runtime.
+  std::function<void(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>, Runtime&)> start_agent;
+  // Body of the keyboard-hook supervisor thread.
+  std::function<void(std::shared_ptr<AppHandle>)> supervise_kbd_hook;
+  // Puts a window into the keyboard-capture list (on and a native window) or takes it out.
+  std::function<void(std::string_view label, std::optional<std::uint64_t> native_window, bool on)>
+      set_kbd_capture;
+  // The keyboard-hook process (--kbd-hook); its result is the exit code.
+  std::function<int()> run_kbd_hook;
+  // Queues a signal to another device on the relay connection.
+  std::function<Status(AppState&, const std::string& to, const nlohmann::json& data)> signal_send;
+  // Command bodies that live elsewhere.
+  CommandTask login, me, devices, logout, update_self;
+};
+
+// The services this build has.
+Services program_services();
+
+// The failure text of a command whose body is not part of this build.
+inline constexpr std::string_view unavailable_text = "이 버전에서는 아직 사용할 수 없는 기능입니다";
+
+}  // namespace tamsvelo

@@ -1,0 +1,47 @@
+#include "app/setup.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/start_args.hpp"
+#include "config/config.hpp"
+
+namespace tamsvelo {
+
+void on_setup(SetupHost& host, const Services& services, std::span<const std::string> args) {
+  auto app = host.handle();
+  Config config = load_config(*app);
+  const bool signed_in = config.token.has_value();  // an empty token counts too
+
+  std::shared_ptr<HttpClient> http;
+  if (services.make_http_client) {
+    http = services.make_http_client(http_total_limit);
+    if (!http) throw FatalError("http client");
+  }
+  auto state = std::make_shared<AppState>(std::move(http), std::move(config));
+  host.manage_state(state);
+
+  if (signed_in && services.start_agent) services.start_agent(state, app, host.runtime());
+
+  set_app_handle(app);
+
+  if (services.supervise_kbd_hook) {
+    try {
+      std::thread([app, body = services.supervise_kbd_hook] { body(app); }).detach();
+    } catch (const std::system_error&) {
+      throw FatalError("failed to spawn thread");
+    }
+  }
+
+  if (scan_start_args(args).minimized) host.hide_window("main");
+}
+
+bool on_close_requested(std::string_view label) { return label == "main"; }
+
+void on_window_destroyed(const Services& services, std::string_view label) {
+  if (services.set_kbd_capture) services.set_kbd_capture(label, std::nullopt, false);
+}
+
+}  // namespace tamsvelo

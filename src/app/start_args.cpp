@@ -1,0 +1,20 @@
+#include "app/start_args.hpp"
+
+namespace tamsvelo {
+
+StartArgs scan_start_args(std::span<const std::string> args) {
+  StartArgs out;
+  for (const auto& a : args) {
+    if (a == kbd_hook_switch) out.kbd_hook = true;
+    if (a == minimized_switch) out.minimized = true;
+  }
+  return out;
+}
+
+std::vector<std::string> collect_args(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+  return out;
+}
+
+}  // namespace tamsvelo

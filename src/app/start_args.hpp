@@ -1,0 +1,22 @@
+#pragma once
+// The two command-line switches of the one executable, matched exactly anywhere on the line.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsvelo {
+
+inline constexpr std::string_view kbd_hook_switch = "--kbd-hook";
+inline constexpr std::string_view minimized_switch = "--minimized";
+
+struct StartArgs {
+  bool kbd_hook = false;   // run the keyboard-hook process and nothing else
+  bool minimized = false;  // start with the main window hidden
+};
+
+// Every argument counts, the program path included; only exact, case-sensitive matches do.
+StartArgs scan_start_args(std::span<const std::string> args);
+std::vector<std::string> collect_args(int argc, char** argv);
+
+}  // namespace tamsvelo

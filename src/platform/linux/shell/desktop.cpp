@@ -1,0 +1,170 @@
+#include "platform/linux/shell/desktop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "build_settings.hpp"
+#include "config/config.hpp"
+#include "platform/linux/paths.hpp"
+
+extern char** environ;
+
+namespace tamsvelo::platform {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> self_exe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> autostart_entry_path() {
+  auto dir = roaming_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "autostart" / (std::string(build::app_id) + ".desktop");
+}
+
+std::string exec_quote(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';  // field codes are escaped by doubling
+    out += c;
+  }
+  out += '"';
+  // The Exec value is itself a string value, whose backslashes are escaped once more.
+  std::string value;
+  for (char c : out) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+std::string autostart_entry_text(const fs::path& exe) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Tamsvelo\n"
+         "Comment=Tamsvelo 원격 데스크톱\n"
+         "Exec=" + exec_quote(exe.string()) + " --minimized\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+Status set_autostart_entry(bool enabled, const fs::path& exe) {
+  auto path = autostart_entry_path();
+  if (!path) return fail("자동 시작 폴더를 찾을 수 없습니다");
+  std::error_code ec;
+  if (!enabled) {
+    if (!fs::remove(*path, ec) && ec) return fail(os_error_text(ec.value()));
+    return {};
+  }
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  fs::path tmp = *path;
+  tmp += ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return fail(os_error_text(errno));
+    f << autostart_entry_text(exe);
+    f.flush();
+    if (!f) return fail(os_error_text(errno));
+  }
+  fs::rename(tmp, *path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(os_error_text(ec.value()));
+  }
+  return {};
+}
+
+Result<bool> autostart_entry_enabled() {
+  auto path = autostart_entry_path();
+  if (!path) return fail("자동 시작 폴더를 찾을 수 없습니다");
+  std::error_code ec;
+  bool present = fs::is_regular_file(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(os_error_text(ec.value()));
+  return present;
+}
+
+Status open_url_with_desktop(std::string_view url) {
+  if (!opener_allows(url)) return fail("열 수 없는 주소입니다: " + std::string(url));
+  std::string u(url);
+  char prog[] = "xdg-open";
+  char* argv[] = {prog, u.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  // Reap it so no zombie stays behind; its outcome is the browser's business.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+std::optional<fs::path> instance_socket_path() {
+  const std::string name = std::string(build::app_id) + ".sock";
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {
+    struct stat st{};
+    if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return fs::path(r) / name;
+  }
+  // No runtime directory: a folder of our own in the temp folder, private to this user.
+  fs::path dir = fs::temp_directory_path() / (std::string(build::app_id) + "-" + std::to_string(::getuid()));
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return dir / name;
+}
+
+std::string instance_message(const std::vector<std::string>& args, const std::string& cwd) {
+  return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
+                                                           nlohmann::json::error_handler_t::replace) +
+         "\n";
+}
+
+bool hand_over_to_running_instance(const fs::path& socket, const std::string& message) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.string().size() >= sizeof addr.sun_path) return false;
+  std::strcpy(addr.sun_path, socket.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // Someone is listening: hand over and wait (briefly) for the acknowledgement.
+  size_t sent = 0;
+  while (sent < message.size()) {
+    ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+  }
+  char ack[8];
+  ssize_t got = ::recv(fd, ack, sizeof ack, 0);
+  ::close(fd);
+  // An instance that accepted the connection is running, even when it was too slow to answer.
+  (void)got;
+  return true;
+}
+
+}  // namespace tamsvelo::platform

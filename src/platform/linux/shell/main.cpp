@@ -1,0 +1,113 @@
+// The program's entry: the keyboard-hook process under --kbd-hook, else the application.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "app/app_context.hpp"
+#include "app/services.hpp"
+#include "app/setup.hpp"
+#include "app/start_args.hpp"
+#include "app/tls.hpp"
+#include "core/runtime.hpp"
+#include "platform/linux/shell/desktop.hpp"
+#include "platform/linux/shell/shell.hpp"
+
+namespace tamsvelo {
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "tamsvelo: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The context is built on a thread of its own with an 8 MiB stack.
+AppContext build_context_on_thread() {
+  struct Job {
+    std::optional<AppContext> context;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->context = build_app_context(embedded_assets());
+        } catch (const std::exception& e) {
+          j->error = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal(job.error);
+  return std::move(*job.context);
+}
+
+[[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args, const Services& services) {
+  tls::install_default(tls::program_provider());
+
+  // A second start hands its arguments to the running instance and ends here.
+  auto socket = platform::instance_socket_path();
+  if (socket &&
+      platform::hand_over_to_running_instance(*socket, platform::instance_message(args, QDir::currentPath().toStdString())))
+    std::exit(0);
+
+  AppContext context = build_context_on_thread();
+
+  // Chromium's sandbox cannot run as root; everyone else keeps it.
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  qt::register_app_scheme();
+  QApplication::setApplicationName(QString::fromStdString(context.app.identifier));
+  QApplication::setApplicationVersion(QString::fromStdString(context.app.version));
+  QApplication::setQuitOnLastWindowClosed(false);  // closing `main` only hides it
+  QApplication app(argc, argv);
+
+  Runtime runtime;
+  int code = 0;
+  {
+    qt::Shell shell(context, services, args, runtime);
+    if (socket && !shell.listen_for_instances(socket->string())) std::exit(0);
+    shell.create_main_window();
+    try {
+      shell.setup();
+    } catch (const std::exception& e) {
+      fatal(e.what());
+    }
+    code = QApplication::exec();
+    shell.shutdown();
+  }
+  runtime.shutdown();
+  std::exit(code);
+}
+
+}  // namespace
+
+[[noreturn]] void program_main(int argc, char** argv) {
+  const auto args = collect_args(argc, argv);
+  const Services services = program_services();
+  if (scan_start_args(args).kbd_hook) {
+    if (!services.run_kbd_hook) {
+      std::fprintf(stderr, "tamsvelo: %s\n", std::string(unavailable_text).c_str());
+      std::exit(1);
+    }
+    std::exit(services.run_kbd_hook());
+  }
+  run(argc, argv, args, services);
+}
+
+}  // namespace tamsvelo
+
+int main(int argc, char** argv) { tamsvelo::program_main(argc, argv); }

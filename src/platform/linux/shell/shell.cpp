@@ -1,0 +1,522 @@
+#include "platform/linux/shell/shell.hpp"
+
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QScreen>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+#include "app/app_state.hpp"
+#include "build_settings.hpp"
+#include "platform/linux/paths.hpp"
+#include "platform/linux/shell/desktop.hpp"
+
+namespace tamsvelo::qt {
+
+using nlohmann::json;
+
+// Lets the application handle reach the shell from any thread for as long as it lives.
+struct ShellLink {
+  std::mutex mutex;
+  Shell* shell = nullptr;
+  std::shared_ptr<AppState> state;
+
+  template <class F>
+  void with_shell(F&& f) {
+    std::lock_guard lock(mutex);
+    if (shell) f(*shell);
+  }
+};
+
+namespace {
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string s(const QString& q) { return q.toStdString(); }
+
+std::string refusal_text(std::string_view op) {
+  return "이 창에서는 허용되지 않는 작업입니다: " + std::string(op);
+}
+
+class QtAppHandle final : public AppHandle {
+ public:
+  explicit QtAppHandle(std::shared_ptr<ShellLink> link) : link_(std::move(link)) {}
+
+  std::optional<std::filesystem::path> data_dir() const override {
+    auto dir = platform::roaming_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / std::string(build::app_id);
+  }
+  void emit(std::string_view event, const json& payload) const override { send("", event, payload); }
+  void emit_to(std::string_view label, std::string_view event, const json& payload) const override {
+    send(std::string(label), event, payload);
+  }
+  std::shared_ptr<AppState> state() const override {
+    std::lock_guard lock(link_->mutex);
+    return link_->state;
+  }
+  Status set_autostart(bool enabled) override {
+    auto exe = platform::self_exe();
+    if (!exe) return fail("실행 파일의 위치를 알 수 없습니다");
+    return platform::set_autostart_entry(enabled, *exe);
+  }
+  Result<bool> autostart_enabled() const override { return platform::autostart_entry_enabled(); }
+  Status open_url(std::string_view url) override { return platform::open_url_with_desktop(url); }
+
+ private:
+  void send(std::string target, std::string_view event, const json& payload) const {
+    std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    link_->with_shell([&](Shell& shell) {
+      shell.post([&shell, target, name = std::string(event), text] {
+        shell.emit_event(target, name, text);
+      });
+    });
+  }
+  std::shared_ptr<ShellLink> link_;
+};
+
+// Pages stay on the app's own scheme; anything else is not loaded in a window.
+class AppPage final : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    return url.scheme() == app_scheme;
+  }
+};
+
+QString bootstrap_script() {
+  QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!f.open(QIODevice::ReadOnly)) throw FatalError("qwebchannel.js is missing from Qt WebChannel");
+  QString src = QString::fromUtf8(f.readAll());
+  src += QStringLiteral(R"JS(
+;(function () {
+  if (window.__tamsvelo) return;
+  window.__tamsvelo = new Promise(function (resolve, reject) {
+    var tries = 0;
+    (function connect() {
+      if (window.qt && window.qt.webChannelTransport) {
+        new QWebChannel(window.qt.webChannelTransport, function (ch) { resolve(ch.objects.bridge); });
+      } else if (++tries < 500) {
+        setTimeout(connect, 10);
+      } else {
+        reject(new Error("셸에 연결하지 못했습니다"));
+      }
+    })();
+  });
+})();
+)JS");
+  return src;
+}
+
+bool valid_label(const std::string& label) {
+  if (label.empty()) return false;
+  for (char c : label)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+void register_app_scheme() {
+  QWebEngineUrlScheme scheme(app_scheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+// ---- scheme handler ----
+
+void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (url.host() != app_host) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  const std::string path = s(url.path());
+  auto bytes = lookup_asset(assets_, path);
+  if (!bytes) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto* buffer = new QBuffer(job);
+  buffer->setData(QByteArray(bytes->data(), static_cast<qsizetype>(bytes->size())));
+  job->reply(QByteArray(mime_type_for(path).data()), buffer);
+}
+
+// ---- bridge ----
+
+Bridge::Bridge(Shell& shell, ShellWindow& window) : QObject(&window), shell_(shell), window_(window) {}
+
+bool Bridge::local_page() const {
+  const QUrl url = window_.page()->url();
+  return url.scheme() == app_scheme && url.host() == app_host;
+}
+
+void Bridge::answer(int id, const Result<json>& result) {
+  if (result)
+    Q_EMIT reply(id, true, q(result->dump(-1, ' ', false, json::error_handler_t::replace)));
+  else
+    Q_EMIT reply(id, false, q(result.error()));
+}
+
+void Bridge::invoke(int id, const QString& name, const QString& argsJson) {
+  const std::string command = s(name);
+  // Commands are for the app's own pages only, whatever window they are in.
+  if (!local_page()) {
+    answer(id, fail(refusal_text(command)));
+    return;
+  }
+  json args = json::parse(s(argsJson), nullptr, false);
+  if (args.is_discarded()) {
+    answer(id, fail(argument_error_text(command, "args", "JSON 객체")));
+    return;
+  }
+  QPointer<Bridge> self(this);
+  Shell* shell = &shell_;
+  CommandRequest request{command, std::move(args), s(window_.label()),
+                         [self, shell, id](CommandAnswer a) {
+                           // The answer may come from a runtime thread; pages live on Qt's.
+                           shell->post([self, id, a = std::move(a)] {
+                             if (self) self->answer(id, a);
+                           });
+                         }};
+  if (!command_dispatcher(shell_.command_env(), request)) answer(id, fail(unknown_command_text(command)));
+}
+
+void Bridge::call(int id, const QString& opName, const QString& argsJson) {
+  const std::string op = s(opName);
+  if (!shell_.context().capabilities.allows(s(window_.label()), local_page(), op)) {
+    answer(id, fail(refusal_text(op)));
+    return;
+  }
+  json args = json::parse(s(argsJson), nullptr, false);
+  if (!args.is_object()) {
+    answer(id, fail(argument_error_text(op, "args", "JSON 객체")));
+    return;
+  }
+  answer(id, run_op(op, args, id));
+}
+
+Result<json> Bridge::run_op(const std::string& op, const json& args, int) {
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (op == op::app_version) return json(shell_.context().app.version);
+
+  if (op == op::event_listen || op == op::event_unlisten) {
+    auto event = str("event");
+    if (!event || event->empty()) return fail(argument_error_text(op, "event", "문자열"));
+    if (op == op::event_listen) {
+      ++listening_[*event];
+    } else if (auto it = listening_.find(*event); it != listening_.end() && --it->second <= 0) {
+      listening_.erase(it);
+    }
+    return json(nullptr);
+  }
+
+  if (op == op::window_close) {
+    QPointer<ShellWindow> w(&window_);
+    QTimer::singleShot(0, &shell_, [w] {
+      if (w) w->close();
+    });
+    return json(nullptr);
+  }
+
+  if (op == op::window_set_fullscreen) {
+    auto on = args.find("on");
+    if (on == args.end() || !on->is_boolean()) return fail(argument_error_text(op, "on", "불리언"));
+    if (on->get<bool>())
+      window_.showFullScreen();
+    else
+      window_.showNormal();
+    return json(nullptr);
+  }
+
+  if (op == op::webview_create) {
+    WindowRequest r;
+    auto label = str("label");
+    auto url = str("url");
+    if (!label) return fail(argument_error_text(op, "label", "문자열"));
+    if (!url) return fail(argument_error_text(op, "url", "문자열"));
+    r.label = *label;
+    r.url = *url;
+    r.title = str("title").value_or("Tamsvelo");
+    auto number = [&](const char* key) -> Result<std::optional<int>> {
+      auto it = args.find(key);
+      if (it == args.end() || it->is_null()) return std::optional<int>();
+      if (!it->is_number()) return fail(argument_error_text(op, key, "숫자"));
+      return std::optional<int>(static_cast<int>(it->get<double>()));
+    };
+    for (auto [key, out] : {std::pair{"width", &r.width}, std::pair{"height", &r.height}}) {
+      auto v = number(key);
+      if (!v) return v.failure();
+      if (*v) *out = **v;
+    }
+    auto x = number("x");
+    if (!x) return x.failure();
+    auto y = number("y");
+    if (!y) return y.failure();
+    r.x = *x;
+    r.y = *y;
+    if (auto c = args.find("center"); c != args.end() && !c->is_null()) {
+      if (!c->is_boolean()) return fail(argument_error_text(op, "center", "불리언"));
+      r.center = c->get<bool>();
+    }
+    return shell_.create_window(r);
+  }
+
+  if (op == op::updater_check || op == op::updater_download_and_install)
+    return fail(std::string(unavailable_text));
+
+  if (op == op::process_restart) {
+    QTimer::singleShot(0, &shell_, [shell = &shell_] { shell->restart(); });
+    return json(nullptr);
+  }
+
+  if (op == op::opener_open_url) {
+    auto url = str("url");
+    if (!url) return fail(argument_error_text(op, "url", "문자열"));
+    if (auto st = shell_.handle()->open_url(*url); !st) return st.failure();
+    return json(nullptr);
+  }
+
+  return fail(refusal_text(op));
+}
+
+void Bridge::deliver(const std::string& name, const std::string& payload) {
+  if (listening_.contains(name)) Q_EMIT shellEvent(q(name), q(payload));
+}
+
+// ---- windows ----
+
+ShellWindow::ShellWindow(Shell& shell, QString label, QWebEngineProfile* profile)
+    : shell_(shell), label_(std::move(label)) {
+  auto* page = new AppPage(profile, this);
+  setPage(page);
+  bridge_ = new Bridge(shell, *this);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), bridge_);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+}
+
+ShellWindow::~ShellWindow() { shell_.window_gone(label_); }
+
+void ShellWindow::closeEvent(QCloseEvent* event) {
+  if (on_close_requested(s(label_))) {
+    event->ignore();
+    hide();
+    return;
+  }
+  QWebEngineView::closeEvent(event);
+}
+
+// ---- shell ----
+
+Shell::Shell(const AppContext& context, Services services, std::vector<std::string> args, Runtime& runtime)
+    : context_(context), services_(std::move(services)), args_(std::move(args)), runtime_(runtime),
+      link_(std::make_shared<ShellLink>()) {
+  link_->shell = this;
+  handle_ = std::make_shared<QtAppHandle>(link_);
+
+  profile_ = new QWebEngineProfile(QStringLiteral("tamsvelo"), this);
+  if (auto dir = platform::local_data_dir()) {
+    auto base = *dir / std::string(build::app_id);
+    profile_->setPersistentStoragePath(q((base / "webview").string()));
+    profile_->setCachePath(q((base / "webview-cache").string()));
+  }
+  profile_->installUrlSchemeHandler(app_scheme, new SchemeHandler(context_.assets, this));
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("tamsvelo-bridge"));
+  script.setSourceCode(bootstrap_script());
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  profile_->scripts()->insert(script);
+}
+
+Shell::~Shell() { shutdown(); }
+
+void Shell::post(std::function<void()> f) { QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection); }
+
+bool Shell::listen_for_instances(const std::string& socket_path) {
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(q(socket_path))) {
+    if (server_->serverError() != QAbstractSocket::AddressInUseError) {
+      delete server_;
+      server_ = nullptr;
+      return true;  // run on without the single-instance check rather than not at all
+    }
+    // Either a live instance (it would have answered) or a stale socket from a crash.
+    if (platform::hand_over_to_running_instance(socket_path, platform::instance_message(args_, s(QDir::currentPath()))))
+      return false;
+    QLocalServer::removeServer(q(socket_path));
+    if (!server_->listen(q(socket_path))) {
+      delete server_;
+      server_ = nullptr;
+      return true;
+    }
+  }
+  connect(server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+      auto done = std::make_shared<bool>(false);
+      auto finish = [this, socket, done] {
+        if (*done) return;
+        *done = true;
+        socket->write("ok\n");
+        socket->flush();
+        socket->disconnectFromServer();
+        socket->deleteLater();
+        on_second_instance();
+      };
+      connect(socket, &QLocalSocket::readyRead, socket, [socket, finish] {
+        // The message (arguments and working directory) is not used beyond this point.
+        if (socket->canReadLine() || socket->bytesAvailable() > (1 << 20)) finish();
+      });
+      connect(socket, &QLocalSocket::disconnected, socket, finish);
+      QTimer::singleShot(10000, socket, finish);
+    }
+  });
+  return true;
+}
+
+void Shell::on_second_instance() {
+  ShellWindow* main = find("main");
+  if (!main) return;
+  main->setWindowState(main->windowState() & ~Qt::WindowMinimized);
+  main->show();
+  main->raise();
+  main->activateWindow();
+}
+
+void Shell::create_main_window() {
+  const auto& m = context_.main_window;
+  auto* w = new ShellWindow(*this, q(m.label), profile_);
+  windows_[q(m.label)] = w;
+  w->setWindowTitle(q(m.title));
+  w->resize(m.width, m.height);
+  w->setMinimumSize(m.min_width, m.min_height);
+  w->load(QUrl(QStringLiteral("%1://%2%3").arg(app_scheme, app_host, q(m.page))));
+  w->show();
+}
+
+void Shell::setup() { on_setup(*this, services_, args_); }
+
+void Shell::manage_state(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(link_->mutex);
+  link_->state = std::move(state);
+}
+
+void Shell::hide_window(std::string_view label) {
+  if (auto* w = find(label)) w->hide();
+}
+
+ShellWindow* Shell::find(std::string_view label) const {
+  auto it = windows_.find(q(label));
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+CommandEnv Shell::command_env() { return CommandEnv{handle_, this, &runtime_, &services_}; }
+
+bool Shell::request_exit(int code) {
+  return QMetaObject::invokeMethod(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },
+                                   Qt::QueuedConnection);
+}
+
+void Shell::cleanup_for_exit() {
+  if (server_) {
+    server_->close();  // removes the socket file, so a new start does not hand over to us
+    delete server_;
+    server_ = nullptr;
+  }
+}
+
+std::optional<std::uint64_t> Shell::native_window(std::string_view label) const {
+  auto* w = find(label);
+  if (!w) return std::nullopt;
+  return static_cast<std::uint64_t>(w->winId());
+}
+
+Result<json> Shell::create_window(const WindowRequest& r) {
+  if (!valid_label(r.label)) return fail("창 이름에 쓸 수 없는 문자가 있습니다: " + r.label);
+  if (find(r.label)) return fail("같은 이름의 창이 이미 있습니다: " + r.label);
+  const QUrl base(QStringLiteral("%1://%2/").arg(app_scheme, app_host));
+  const QUrl url = base.resolved(QUrl(q(r.url)));
+  if (!url.isValid() || url.scheme() != app_scheme || url.host() != app_host)
+    return fail("앱 밖의 주소로는 창을 열 수 없습니다: " + r.url);
+  if (r.width <= 0 || r.height <= 0) return fail("창 크기가 올바르지 않습니다");
+
+  auto* w = new ShellWindow(*this, q(r.label), profile_);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  windows_[q(r.label)] = w;
+  w->setWindowTitle(q(r.title));
+  w->resize(r.width, r.height);
+  if (r.x && r.y) {
+    w->move(*r.x, *r.y);
+  } else if (r.center) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect area = screen->availableGeometry();
+      w->move(area.center() - QPoint(r.width / 2, r.height / 2));
+    }
+  }
+  w->load(url);
+  w->show();
+  return json(nullptr);
+}
+
+void Shell::emit_event(const std::string& target, const std::string& name, const std::string& payload) {
+  for (auto& [label, w] : windows_)
+    if (w && (target.empty() || s(label) == target)) w->bridge().deliver(name, payload);
+}
+
+void Shell::window_gone(const QString& label) {
+  windows_.erase(label);
+  on_window_destroyed(services_, s(label));
+}
+
+void Shell::restart() {
+  cleanup_for_exit();
+  QStringList rest;
+  for (size_t i = 1; i < args_.size(); ++i) rest << q(args_[i]);
+  auto exe = platform::self_exe();
+  if (exe) QProcess::startDetached(q(exe->string()), rest, QDir::currentPath());
+  QCoreApplication::exit(0);
+}
+
+void Shell::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->shell = nullptr;
+  }
+  cleanup_for_exit();
+  // Web views go before the profile they use.
+  std::vector<QPointer<ShellWindow>> all;
+  for (auto& [label, w] : windows_) all.push_back(w);
+  for (auto& w : all) delete w.data();
+  windows_.clear();
+  delete profile_;
+  profile_ = nullptr;
+}
+
+}  // namespace tamsvelo::qt
