@@ -60,7 +60,8 @@ AppContext build_app_context(AssetTable assets) {
                                 "passive"};
 
   ctx.capabilities.windows = {"main", "view-*"};
-  for (auto o : {op::app_version, op::event_listen, op::event_unlisten, op::window_close,
+  for (auto o : {op::app_version, op::event_listen, op::event_unlisten, op::event_emit,
+                 op::event_emit_to, op::window_close,
                  op::window_set_fullscreen, op::webview_create, op::updater_check,
                  op::updater_download_and_install, op::process_restart, op::opener_open_url})
     ctx.capabilities.operations.emplace(o);

@@ -40,6 +40,8 @@ namespace op {
 inline constexpr std::string_view app_version = "app:version";
 inline constexpr std::string_view event_listen = "event:listen";
 inline constexpr std::string_view event_unlisten = "event:unlisten";
+inline constexpr std::string_view event_emit = "event:emit";
+inline constexpr std::string_view event_emit_to = "event:emit-to";
 inline constexpr std::string_view window_close = "window:close";
 inline constexpr std::string_view window_set_fullscreen = "window:set-fullscreen";
 inline constexpr std::string_view webview_create = "webview:create";

@@ -149,6 +149,11 @@ export const listen = <T = unknown>(event: string, handler: EventHandler<T>) =>
   bridge().listen<T>(event, handler);
 export const unlisten = (event: string, handler: EventHandler) => bridge().unlisten(event, handler);
 
+export const emit = (event: string, payload?: unknown) =>
+  bridge().call<null>("event:emit", { event, payload });
+export const emitTo = (target: string, event: string, payload?: unknown) =>
+  bridge().call<null>("event:emit-to", { target, event, payload });
+
 export const getVersion = () => bridge().call<string>("app:version");
 export const createWindow = (options: WindowOptions) =>
   bridge().call<null>("webview:create", { ...options });

@@ -13,8 +13,8 @@
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/start_args.hpp"
-#include "app/tls.hpp"
 #include "core/runtime.hpp"
+#include "core/tls.hpp"
 #include "platform/linux/shell/desktop.hpp"
 #include "platform/linux/shell/shell.hpp"
 
@@ -57,7 +57,12 @@ AppContext build_context_on_thread() {
 }
 
 [[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args, const Services& services) {
-  tls::install_default(tls::program_provider());
+  // The process-wide client TLS settings come first; every TLS client shares them.
+  try {
+    default_client_tls_context();
+  } catch (const std::exception& e) {
+    fatal(std::string("TLS: ") + e.what());
+  }
 
   // A second start hands its arguments to the running instance and ends here.
   auto socket = platform::instance_socket_path();

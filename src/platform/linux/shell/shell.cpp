@@ -232,6 +232,25 @@ Result<json> Bridge::run_op(const std::string& op, const json& args, int) {
     return json(nullptr);
   }
 
+  if (op == op::event_emit || op == op::event_emit_to) {
+    auto event = str("event");
+    if (!event || event->empty()) return fail(argument_error_text(op, "event", "문자열"));
+    std::string target;
+    if (op == op::event_emit_to) {
+      auto t = str("target");
+      if (!t) return fail(argument_error_text(op, "target", "문자열"));
+      target = *t;
+    }
+    auto payload = args.find("payload");
+    const json value = payload == args.end() ? json(nullptr) : *payload;
+    // Through the same path as native events, so pages see no difference.
+    if (target.empty())
+      shell_.handle()->emit(*event, value);
+    else
+      shell_.handle()->emit_to(target, *event, value);
+    return json(nullptr);
+  }
+
   if (op == op::window_close) {
     QPointer<ShellWindow> w(&window_);
     QTimer::singleShot(0, &shell_, [w] {

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/linux/shell/desktop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamsvelo::platform {
+namespace {
+
+// Points an environment variable elsewhere for one test.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Autostart, EntryComesAndGoes) {
+  testing::TempDir dir;
+  EnvVar cfg("XDG_CONFIG_HOME", dir.path().string());
+  EXPECT_EQ(autostart_entry_enabled().value(), false);
+  ASSERT_TRUE(set_autostart_entry(true, "/opt/Tams velo/tamsvelo").ok());
+  EXPECT_EQ(autostart_entry_enabled().value(), true);
+  auto path = autostart_entry_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), dir.path() / "autostart");
+  std::string text = testing::read_file(*path);
+  EXPECT_NE(text.find("Exec=\"/opt/Tams velo/tamsvelo\" --minimized\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
+  ASSERT_TRUE(set_autostart_entry(true, "/usr/bin/tamsvelo").ok());  // replaced, not doubled
+  EXPECT_NE(testing::read_file(*path).find("Exec=\"/usr/bin/tamsvelo\" --minimized"), std::string::npos);
+  ASSERT_TRUE(set_autostart_entry(false, "/usr/bin/tamsvelo").ok());
+  EXPECT_EQ(autostart_entry_enabled().value(), false);
+  EXPECT_TRUE(set_autostart_entry(false, "/usr/bin/tamsvelo").ok());  // already off
+}
+
+TEST(Autostart, ExecQuoting) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/usr/bin/tamsvelo", R"("/usr/bin/tamsvelo")"},
+      {"/a b/c", R"("/a b/c")"},
+      {"/a\"b", R"("/a\\"b")"},
+      {"/a$b`c", R"("/a\\$b\\`c")"},
+      {"/a\\b", R"("/a\\\\b")"},
+      {"/50%/x", R"("/50%%/x")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_quote(c.in), c.out) << c.in;
+}
+
+TEST(Opener, RefusesOtherSchemesBeforeStartingAnything) {
+  for (auto url : {"file:///etc/passwd", "javascript:1", "tamsvelo://app/index.html", ""}) {
+    auto s = open_url_with_desktop(url);
+    ASSERT_FALSE(s.ok()) << url;
+    EXPECT_NE(s.error().find(url), std::string::npos);
+  }
+}
+
+TEST(SingleInstance, SocketLivesInThePrivateRuntimeDir) {
+  testing::TempDir dir;
+  {
+    EnvVar run("XDG_RUNTIME_DIR", dir.path().string());
+    auto p = instance_socket_path();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->parent_path(), dir.path());
+  }
+  {
+    EnvVar run("XDG_RUNTIME_DIR", "relative/path");  // not usable: falls back to a 0700 folder
+    auto p = instance_socket_path();
+    ASSERT_TRUE(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(p->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+  }
+}
+
+TEST(SingleInstance, HandsOverArgumentsAndDirectory) {
+  testing::TempDir dir;
+  auto path = dir.path() / "i.sock";
+  EXPECT_FALSE(hand_over_to_running_instance(path, "x\n"));  // nobody listens
+
+  int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  std::string received;
+  std::thread t([&] {
+    int c = ::accept(server, nullptr, nullptr);
+    char buf[4096];
+    while (received.find('\n') == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    (void)!::write(c, "ok\n", 3);
+    ::close(c);
+  });
+  std::vector<std::string> args{"/usr/bin/tamsvelo", "--minimized", "한글 인수"};
+  EXPECT_TRUE(hand_over_to_running_instance(path, instance_message(args, "/home/u")));
+  t.join();
+  ::close(server);
+  auto msg = nlohmann::json::parse(received);
+  EXPECT_EQ(msg["args"], args);
+  EXPECT_EQ(msg["cwd"], "/home/u");
+}
+
+}  // namespace
+}  // namespace tamsvelo::platform

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/setup.hpp"
+#include "core/runtime.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tamsvelo {
+namespace {
+
+class FakeHost : public SetupHost {
+ public:
+  explicit FakeHost(std::shared_ptr<testing::FakeApp> app) : app_(std::move(app)) {}
+  std::shared_ptr<AppHandle> handle() override { return app_; }
+  void manage_state(std::shared_ptr<AppState> state) override {
+    managed = state;
+    app_->set_state(state);
+  }
+  void hide_window(std::string_view label) override { hidden.emplace_back(label); }
+  Runtime& runtime() override { return runtime_; }
+
+  std::shared_ptr<AppState> managed;
+  std::vector<std::string> hidden;
+
+ private:
+  std::shared_ptr<testing::FakeApp> app_;
+  Runtime runtime_{2};
+};
+
+struct Outcome {
+  bool agent_started = false;
+  std::vector<std::string> hidden;
+  std::shared_ptr<AppState> state;
+};
+
+Outcome setup_with(const char* config_json, std::vector<std::string> args) {
+  testing::TempDir dir;
+  if (config_json) testing::write_file(dir.path() / "config.json", config_json);
+  auto app = std::make_shared<testing::FakeApp>(dir.path());
+  FakeHost host(app);
+  Outcome out;
+  Services services;
+  services.start_agent = [&](std::shared_ptr<AppState> s, std::shared_ptr<AppHandle> h, Runtime&) {
+    out.agent_started = s == host.managed && h == app;
+  };
+  on_setup(host, services, args);
+  out.hidden = host.hidden;
+  out.state = host.managed;
+  return out;
+}
+
+TEST(Setup, StartsTheRelayClientOnlyWithAToken) {
+  struct Case {
+    const char* config;
+    bool started;
+  } cases[] = {
+      {R"({"server":"https://a.example","token":"abc","device_id":null})", true},
+      {R"({"token":""})", true},
+      {R"({"token":null})", false},
+      {R"({"server":"https://a.example"})", false},
+      {R"({"token":5})", false},
+      {"not json", false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto o = setup_with(c.config, {"tamsvelo"});
+    EXPECT_EQ(o.agent_started, c.started) << (c.config ? c.config : "(no file)");
+    ASSERT_TRUE(o.state);
+  }
+}
+
+TEST(Setup, RegistersStateReadFromConfig) {
+  auto o = setup_with(R"({"token":"t","device_id":"123456789"})", {"tamsvelo"});
+  EXPECT_TRUE(o.state->host.get().status.empty());
+  EXPECT_EQ(o.state->relay_tx.get(), nullptr);
+  EXPECT_TRUE(app_handle() != nullptr);
+}
+
+TEST(Setup, MinimizedHidesMainOnly) {
+  EXPECT_EQ(setup_with(nullptr, {"tamsvelo", "--minimized"}).hidden, std::vector<std::string>{"main"});
+  EXPECT_EQ(setup_with(nullptr, {"--minimized"}).hidden, std::vector<std::string>{"main"});
+  EXPECT_TRUE(setup_with(nullptr, {"tamsvelo", "--minimised", "-minimized"}).hidden.empty());
+}
+
+TEST(Setup, OnlyMainSurvivesAClose) {
+  EXPECT_TRUE(on_close_requested("main"));
+  for (auto label : {"view-1-0-2", "other", "Main", ""}) EXPECT_FALSE(on_close_requested(label)) << label;
+
+  std::vector<std::pair<std::string, bool>> calls;
+  Services s;
+  s.set_kbd_capture = [&](std::string_view label, std::optional<std::uint64_t> native, bool on) {
+    EXPECT_FALSE(native);
+    calls.emplace_back(label, on);
+  };
+  on_window_destroyed(s, "view-1-0-2");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::pair<std::string, bool>{"view-1-0-2", false}));
+}
+
+TEST(Setup, HttpClientThatCannotBeBuiltIsFatal) {
+  testing::TempDir dir;
+  auto app = std::make_shared<testing::FakeApp>(dir.path());
+  FakeHost host(app);
+  Services services;
+  services.make_http_client = [](std::chrono::seconds limit) -> std::shared_ptr<HttpClient> {
+    EXPECT_EQ(limit, std::chrono::seconds(15));
+    return nullptr;
+  };
+  std::vector<std::string> args{"tamsvelo"};
+  try {
+    on_setup(host, services, args);
+    FAIL() << "no fatal error";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "http client");
+  }
+}
+
+}  // namespace
+}  // namespace tamsvelo

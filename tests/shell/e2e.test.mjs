@@ -1,0 +1,358 @@
+// End-to-end checks of the real program under a private X server (DISPLAY comes from the
+// harness): its pages are driven over the web engine's remote-debugging port on 127.0.0.1.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, chmodSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import net from "node:net";
+import { chromium } from "playwright-core";
+
+const bin = process.env.TAMSVELO_BIN;
+assert.ok(bin && existsSync(bin), "TAMSVELO_BIN must name the built program");
+assert.ok(process.env.DISPLAY, "DISPLAY must name the test's X server");
+
+const LONG = 90_000;
+const started = new Set();
+
+after(async () => {
+  for (const app of started) await app.stop();
+});
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, check, timeout = LONG) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ": " + last.message : ""}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// Qt 6.4's engine predates Element.prototype.checkVisibility, which Playwright's clicks use.
+const visibilityShim = () => {
+  if (!Element.prototype.checkVisibility) {
+    Element.prototype.checkVisibility = function () {
+      const r = this.getBoundingClientRect();
+      const s = getComputedStyle(this);
+      return r.width > 0 && r.height > 0 && s.visibility !== "hidden" && s.display !== "none";
+    };
+  }
+};
+
+// Playwright queries from an isolated world of its own, so the shim goes into every execution
+// context of the page: those that exist now and any made later.
+async function shimEveryWorld(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const pending = [];
+  cdp.on("Runtime.executionContextCreated", (e) => {
+    pending.push(
+      cdp.send("Runtime.evaluate", { expression: `(${visibilityShim})()`, contextId: e.context.id }).catch(() => {}),
+    );
+  });
+  await cdp.send("Runtime.enable");  // reports the existing contexts before it answers
+  await Promise.all(pending);
+}
+
+// A private home for one program run: settings, data and the runtime dir (single instance).
+function makeHome() {
+  const root = mkdtempSync(join(tmpdir(), "tamsvelo-e2e-"));
+  const dirs = { HOME: root, XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "data"),
+                 XDG_CACHE_HOME: join(root, "cache"), XDG_RUNTIME_DIR: join(root, "run") };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
+  return { root, env: dirs };
+}
+
+function launch(home, args, extraEnv = {}) {
+  const child = spawn(bin, args, {
+    env: { ...process.env, ...home.env, COMPUTERNAME: "테스트 PC", ...extraEnv },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return { child, exited, stderr: () => stderr };
+}
+
+class App {
+  static async start(args = []) {
+    const app = new App();
+    app.home = makeHome();
+    app.port = await freePort();
+    app.proc = launch(app.home, args, {
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${app.port}`,
+      QTWEBENGINE_CHROMIUM_FLAGS:
+        "--disable-background-networking --disable-component-update --disable-sync --no-first-run",
+    });
+    started.add(app);
+    app.alive = true;
+    app.proc.exited.then(() => (app.alive = false));
+    const url = `http://127.0.0.1:${app.port}`;
+    await until("the remote-debugging port", async () => {
+      if (!app.alive) throw new Error("program ended: " + app.proc.stderr());
+      const r = await fetch(`${url}/json/version`);
+      return r.ok;
+    });
+    app.browser = await chromium.connectOverCDP(url, { noDefaults: true });
+    app.context = app.browser.contexts()[0];
+    await app.context.addInitScript(visibilityShim);
+    return app;
+  }
+
+  pages() {
+    return this.browser.contexts().flatMap((c) => c.pages());
+  }
+
+  // The window whose page address ends with `suffix` (main: "index.html").
+  async page(suffix) {
+    const page = await until(`a page ending in ${suffix}`, () => this.pages().find((p) => p.url().endsWith(suffix)));
+    await until("the bridge of " + suffix, () => page.evaluate(() => !!window.__tamsvelo));
+    await shimEveryWorld(page);
+    await installDriver(page);
+    return page;
+  }
+
+  async stop() {
+    if (!started.has(this)) return;
+    started.delete(this);
+    try {
+      await this.browser?.close();
+    } catch {}
+    if (this.alive) {
+      this.proc.child.kill("SIGTERM");
+      const t = setTimeout(() => this.proc.child.kill("SIGKILL"), 15_000);
+      await this.proc.exited;
+      clearTimeout(t);
+    }
+    rmSync(this.home.root, { recursive: true, force: true });
+  }
+}
+
+// Drives the native bridge object the page gets, beside the page's own module (ids far above
+// the page's so answers never mix).
+async function installDriver(page) {
+  await page.evaluate(async () => {
+    if (window.__drive) return;
+    const n = await window.__tamsvelo;
+    let next = 1_000_000_000;
+    const waiting = new Map();
+    const events = [];
+    n.reply.connect((id, ok, payload) => {
+      const w = waiting.get(id);
+      if (!w) return;
+      waiting.delete(id);
+      ok ? w.resolve(payload === "" ? null : JSON.parse(payload)) : w.reject(new Error(payload));
+    });
+    n.shellEvent.connect((name, payload) => events.push([name, JSON.parse(payload)]));
+    const send = (fn, name, args) =>
+      new Promise((resolve, reject) => {
+        const id = next++;
+        waiting.set(id, { resolve, reject });
+        n[fn](id, name, JSON.stringify(args ?? {}));
+      });
+    window.__drive = {
+      invoke: (name, args) => send("invoke", name, args),
+      call: (op, args) => send("call", op, args),
+      events,
+    };
+  });
+}
+
+// Runs a command or shell operation in a page; gives {ok, value} or {ok: false, error}.
+async function run(page, kind, name, args) {
+  return page.evaluate(
+    async ([kind, name, args]) => {
+      try {
+        return { ok: true, value: await window.__drive[kind](name, args) };
+      } catch (e) {
+        return { ok: false, error: e.message };
+      }
+    },
+    [kind, name, args],
+  );
+}
+// Starts a call whose page goes away with it: neither its answer nor the evaluation's own result
+// need get out.
+async function startOnly(page, kind, name) {
+  try {
+    await page.evaluate(([kind, name]) => void window.__drive[kind](name), [kind, name]);
+  } catch (e) {
+    if (!/closed/.test(e.message)) throw e;
+  }
+}
+const invoke = (page, name, args) => run(page, "invoke", name, args);
+const call = (page, op, args) => run(page, "call", op, args);
+const events = (page) => page.evaluate(() => window.__drive.events.slice());
+// Whether the main window (the only one titled "Tamsvelo" here) is mapped on the X server.
+function mainMapped() {
+  const out = execFileSync("xwininfo", ["-name", "Tamsvelo"], { encoding: "utf8" });
+  const state = /Map State: (\w+)/.exec(out)?.[1];
+  assert.ok(state, out);
+  return state === "IsViewable";
+}
+
+test("the shell end to end", { timeout: 600_000 }, async (t) => {
+  const app = await App.start();
+  const main = await app.page("index.html");
+
+  await t.test("status answers the defaults and the page shows them", async () => {
+    const r = await invoke(main, "status");
+    assert.deepEqual(r, {
+      ok: true,
+      value: {
+        device_id: null,
+        device_name: "테스트 PC",
+        host: { id: null, message: "", status: "off" },
+        logged_in: false,
+        server: "https://tamsvelo.com",
+      },
+    });
+    await until("the page's status", async () => (await main.locator("body").innerText()).includes("테스트 PC"));
+    const text = await main.locator("body").innerText();
+    assert.match(text, /꺼짐/);
+    assert.match(text, /로그인하지 않음/);
+    assert.match(text, /v0\.3\.5/);
+  });
+
+  await t.test("unknown commands and bad arguments reject with the shell's errors", async () => {
+    assert.deepEqual(await invoke(main, "nope"), { ok: false, error: "알 수 없는 명령입니다: nope" });
+    assert.deepEqual(await invoke(main, "Status"), { ok: false, error: "알 수 없는 명령입니다: Status" });
+    const bad = await invoke(main, "kbd_capture", { on: "yes" });
+    assert.equal(bad.ok, false);
+    assert.match(bad.error, /kbd_capture.*on/);
+    const bad2 = await invoke(main, "autostart", { enable: 1 });
+    assert.equal(bad2.ok, false);
+    assert.match(bad2.error, /autostart.*enable/);
+  });
+
+  await t.test("autostart writes and removes the logon entry", async () => {
+    const entry = join(app.home.env.XDG_CONFIG_HOME, "autostart", "com.tamsvelo.tamsvelo.desktop");
+    assert.deepEqual(await invoke(main, "autostart"), { ok: true, value: false });
+    assert.deepEqual(await invoke(main, "autostart", { enable: true }), { ok: true, value: true });
+    assert.match(readFileSync(entry, "utf8"), /^Exec=".*tamsvelo" --minimized$/m);
+    assert.deepEqual(await invoke(main, "autostart", { enable: false }), { ok: true, value: false });
+    assert.equal(existsSync(entry), false);
+  });
+
+  let viewX, other;
+  await t.test("a view-* window may create windows, `other` may not but may run commands", async () => {
+    assert.deepEqual(
+      await call(main, "webview:create", { label: "view-x", url: "index.html#w=view-x", title: "X", width: 640, height: 400, center: true }),
+      { ok: true, value: null },
+    );
+    viewX = await app.page("#w=view-x");
+    assert.deepEqual(await call(viewX, "app:version"), { ok: true, value: "0.3.5" });
+    const dup = await call(main, "webview:create", { label: "view-x", url: "index.html", width: 100, height: 100 });
+    assert.equal(dup.ok, false);
+    const outside = await call(main, "webview:create", { label: "view-y", url: "https://example.com/", width: 100, height: 100 });
+    assert.equal(outside.ok, false);
+
+    assert.deepEqual(
+      await call(viewX, "webview:create", { label: "other", url: "index.html#w=other", title: "Other", width: 500, height: 300, x: 10, y: 10 }),
+      { ok: true, value: null },
+    );
+    other = await app.page("#w=other");
+    for (const [op, args] of [
+      ["app:version", {}],
+      ["event:listen", { event: "ping" }],
+      ["webview:create", { label: "view-z", url: "index.html", width: 100, height: 100 }],
+      ["window:close", {}],
+    ]) {
+      const r = await call(other, op, args);
+      assert.deepEqual(r, { ok: false, error: `이 창에서는 허용되지 않는 작업입니다: ${op}` }, op);
+    }
+    const s = await invoke(other, "status");
+    assert.equal(s.ok, true);
+    assert.equal(s.value.logged_in, false);
+  });
+
+  await t.test("events reach every listening window; a targeted one only its window", async () => {
+    for (const p of [main, viewX]) assert.equal((await call(p, "event:listen", { event: "ping" })).ok, true);
+    assert.equal((await call(main, "event:emit", { event: "ping", payload: { n: 1 } })).ok, true);
+    await until("ping in both windows", async () =>
+      (await events(main)).length === 1 && (await events(viewX)).length === 1);
+    assert.deepEqual(await events(viewX), [["ping", { n: 1 }]]);
+
+    assert.equal((await call(main, "event:emit-to", { target: "view-x", event: "ping", payload: "only x" })).ok, true);
+    await until("the targeted ping", async () => (await events(viewX)).length === 2);
+    assert.deepEqual((await events(viewX))[1], ["ping", "only x"]);
+    // A marker broadcast afterwards proves main had its chance to see the targeted one.
+    await call(main, "event:emit", { event: "ping", payload: "marker" });
+    await until("the marker", async () => (await events(main)).length === 2);
+    assert.deepEqual((await events(main)).map((e) => e[1]), [{ n: 1 }, "marker"]);
+    assert.deepEqual(await events(other), []);
+  });
+
+  await t.test("the URL opener refuses file: and the shell will not exit the process", async () => {
+    const r = await call(main, "opener:open-url", { url: "file:///etc/passwd" });
+    assert.equal(r.ok, false);
+    assert.match(r.error, /file:\/\/\/etc\/passwd/);
+    assert.deepEqual(await call(main, "process:exit", {}), {
+      ok: false,
+      error: "이 창에서는 허용되지 않는 작업입니다: process:exit",
+    });
+  });
+
+  await t.test("closing a view window destroys it", async () => {
+    const closed = new Promise((r) => viewX.once("close", r));
+    // Not awaited: the window may be gone before its answer gets out.
+    await startOnly(viewX, "call", "window:close");
+    await closed;
+    assert.equal(app.pages().some((p) => p.url().endsWith("#w=view-x")), false);
+  });
+
+  await t.test("closing main hides it; a second start exits 0 and brings it back", async () => {
+    assert.equal(mainMapped(), true);
+    assert.deepEqual(await call(main, "window:close"), { ok: true, value: null });
+    await until("main hidden", () => !mainMapped());
+    assert.equal(app.alive, true);
+    assert.equal((await invoke(main, "status")).ok, true);
+
+    const second = launch(app.home, []);
+    const end = await second.exited;
+    assert.deepEqual(end, { code: 0, signal: null }, second.stderr());
+    await until("main shown again", () => mainMapped());
+    assert.equal(app.alive, true);
+  });
+
+  await t.test("quit from the page exits 0", async () => {
+    try {
+      await main.getByRole("button", { name: "종료" }).click();
+    } catch (e) {
+      if (!/closed/.test(e.message)) throw e;  // the program may end before the click returns
+    }
+    const end = await app.proc.exited;
+    assert.deepEqual(end, { code: 0, signal: null });
+  });
+  await app.stop();
+});
+
+test("--minimized starts with main hidden", { timeout: 300_000 }, async () => {
+  const app = await App.start(["--minimized"]);
+  const main = await app.page("index.html");
+  app.proc.exited.then((e) => e.code !== 0 && console.error("program ended", e, app.proc.stderr()));
+  assert.equal((await invoke(main, "status")).ok, true);  // the page has loaded
+  assert.equal(mainMapped(), false);
+  assert.equal((await invoke(main, "status")).ok, true);
+  await startOnly(main, "invoke", "quit");
+  assert.deepEqual(await app.proc.exited, { code: 0, signal: null });
+  await app.stop();
+});
