@@ -10,7 +10,8 @@ namespace {
 TEST(ShellEndToEnd, PagesCommandsWindowsAndInstances) {
   if (!xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb x(1600, 1000);
-  std::string cmd = std::string("cd '") + TAMSVELO_SHELL_TESTS + "' && TAMSVELO_BIN='" + TAMSVELO_BIN +
+  // One command, so the DISPLAY that run() puts in front reaches node.
+  std::string cmd = std::string("env -C '") + TAMSVELO_SHELL_TESTS + "' TAMSVELO_BIN='" + TAMSVELO_BIN +
                     "' node --test --test-concurrency=1 e2e.test.mjs";
   EXPECT_EQ(x.run(cmd), 0);
 }
