@@ -110,8 +110,10 @@ asio::awaitable<Result<json>> login(std::shared_ptr<AppState> state, std::shared
   if (!ec) port = acceptor.local_endpoint(ec).port();
   if (ec) co_return fail(error_text(ec));
 
-  if (auto opened = app->open_url(login_start_url(server, port)); !opened)
-    co_return fail("브라우저 열기 실패: " + opened.error());
+  // Only web addresses go to the desktop's opener, whatever the settings hold.
+  const std::string start_url = login_start_url(server, port);
+  if (!parse_url(start_url)) co_return fail("브라우저 열기 실패: not an http(s) URL: " + start_url);
+  if (auto opened = app->open_url(start_url); !opened) co_return fail("브라우저 열기 실패: " + opened.error());
 
   asio::steady_timer deadline(executor, options.wait);
   auto outcome = co_await (wait_for_token(acceptor) || deadline.async_wait(use_tuple));

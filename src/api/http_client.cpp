@@ -15,7 +15,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cctype>
 #include <charconv>
+#include <stdexcept>
 #include <variant>
+
+#include "core/tls.hpp"
 
 namespace tamsvelo {
 namespace asio = boost::asio;
@@ -323,6 +326,14 @@ std::optional<std::string> status_error_text(const HttpResponse& response) {
   std::string reason = response.reason.empty() ? standard_reason(s) : response.reason;
   return std::string(s < 500 ? "HTTP status client error" : "HTTP status server error") + " (" +
          std::to_string(s) + " " + reason + ") for url (" + response.url + ")";
+}
+
+std::shared_ptr<HttpClient> make_shared_http_client() {
+  try {
+    return std::make_shared<HttpClient>(default_client_tls_context());
+  } catch (const std::exception&) {
+    throw std::runtime_error("http client");
+  }
 }
 
 HttpClient::HttpClient(std::shared_ptr<ssl::context> tls, std::chrono::milliseconds total_limit)

@@ -87,4 +87,8 @@ class HttpClient {
   std::chrono::milliseconds total_limit_;
 };
 
+// The client start-up puts into AppState::http: the process-wide TLS settings (core/tls.hpp) and
+// the 15 s limit. Throws std::runtime_error("http client") when it cannot be built.
+std::shared_ptr<HttpClient> make_shared_http_client();
+
 }  // namespace tamsvelo

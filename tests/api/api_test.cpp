@@ -518,7 +518,6 @@ TEST_F(Api, LoginTimesOut) {
 }
 
 TEST_F(Api, LoginTimesOutWhileAConnectionHoldsTheListener) {
-  std::thread holder;
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
   app->set_opener([&](std::string url) {
@@ -571,6 +570,14 @@ TEST_F(Api, LoginFailuresLeaveEverythingAsItWas) {
     EXPECT_FALSE(relay.finished());
     relay.abort();
   }
+}
+
+TEST_F(Api, LoginOpensOnlyWebAddresses) {
+  make_state("file:///etc", "tok-a");
+  auto r = run(login(state, app, LoginOptions{60s}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("브라우저 열기 실패: ", 0), 0u) << r.error();
+  EXPECT_TRUE(app->opened_urls().empty());
 }
 
 TEST_F(Api, LoginWhoseSaveFailsKeepsTokenInMemoryOnly) {
