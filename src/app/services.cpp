@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "agent/agent.hpp"
+#include "api/commands.hpp"
 #include "api/http_client.hpp"
 #include "app/app_state.hpp"
 #include "core/tls.hpp"
@@ -20,6 +21,22 @@ Services program_services() {
   };
   s.start_agent = [](std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, Runtime&) {
     start_agent(*state, std::move(app), state);
+  };
+  // The service API and sign-in. Each body keeps its own references for as long as it runs.
+  s.me = [](std::shared_ptr<AppState> state,
+            std::shared_ptr<AppHandle>) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    co_return co_await me(*state);
+  };
+  s.devices = [](std::shared_ptr<AppState> state,
+                 std::shared_ptr<AppHandle>) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    co_return co_await devices(*state);
+  };
+  s.logout = [](std::shared_ptr<AppState> state,
+                std::shared_ptr<AppHandle> app) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    co_return co_await logout(*state, *app);
+  };
+  s.login = [](std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app) {
+    return login(std::move(state), std::move(app));
   };
   return s;
 }
