@@ -14,7 +14,8 @@ inline std::vector<std::uint8_t> desktop_picture(int width, int height, unsigned
     p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
   };
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) put(x, y, std::uint8_t(20 + y * 60 / height), std::uint8_t(60 + x * 80 / width), 140);
+    for (int x = 0; x < width; ++x)
+      put(x, y, std::uint8_t(20 + y * 60 / height), std::uint8_t(60 + x * 80 / width), 140);
   std::mt19937 rng(seed);
   for (int w = 0; w < 6; ++w) {
     int ww = width / 4 + int(rng() % (width / 3)), wh = height / 4 + int(rng() % (height / 3));
@@ -27,7 +28,8 @@ inline std::vector<std::uint8_t> desktop_picture(int width, int height, unsigned
           continue;
         }
         int line = (y - wy - 28) % 18;
-        bool ink = line >= 4 && line < 14 && ((x * 7 + (y - wy) / 18 * 13) % 11 < 5) && ((x / 40 + (y - wy) / 18) % 5 != 0);
+        bool ink = line >= 4 && line < 14 && ((x * 7 + (y - wy) / 18 * 13) % 11 < 5) &&
+                   ((x / 40 + (y - wy) / 18) % 5 != 0);
         if (ink)
           put(x, y, 30, 30, 30);
         else

@@ -33,7 +33,9 @@ int main() {
   I420Planes planes{y.data(), w, u.data(), w / 2, v.data(), w / 2};
   auto run_ref = [&] { bgra_to_i420_reference(src.data(), w * 4, w, h, planes); };
   auto run_fast = [&] { bgra_to_i420_fast(src.data(), w * 4, w, h, planes); };
-  auto run_yuv = [&] { libyuv::ARGBToI420(src.data(), w * 4, y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h); };
+  auto run_yuv = [&] {
+    libyuv::ARGBToI420(src.data(), w * 4, y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h);
+  };
   for (int i = 0; i < 10; ++i) run_ref(), run_fast(), run_yuv();  // warm up
   double ref = median_ms(30, run_ref);
   // Alternated, so that both see the same machine load.
@@ -49,7 +51,8 @@ int main() {
   std::printf("(best: fast %.3f ms, libyuv %.3f ms)\n", fast_times.front(), yuv_times.front());
   std::printf("BGRA->I420 1920x1080, median per frame\n");
   std::printf("  reference (scalar float FMA): %8.3f ms\n", ref);
-  std::printf("  fast (%s):               %8.3f ms\n", bgra_to_i420_fast_is_vectorised() ? "AVX2  " : "scalar", fast);
+  std::printf("  fast (%s):               %8.3f ms\n",
+              bgra_to_i420_fast_is_vectorised() ? "AVX2  " : "scalar", fast);
   std::printf("  libyuv ARGBToI420:            %8.3f ms\n", yuv);
   std::printf("  fast / libyuv: %.2fx (goal <= 1.5x)\n", fast / yuv);
   return 0;

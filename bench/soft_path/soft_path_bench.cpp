@@ -4,9 +4,9 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "../desktop_picture.hpp"
@@ -21,15 +21,16 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-void put_picture(xcb_connection_t* c, xcb_screen_t* s, xcb_gcontext_t gc, const std::vector<std::uint8_t>& px, int width,
-                 int x0, int y0, int w, int h) {
+void put_picture(xcb_connection_t* c, xcb_screen_t* s, xcb_gcontext_t gc, const std::vector<std::uint8_t>& px,
+                 int width, int x0, int y0, int w, int h) {
   constexpr int rows_per_request = 32;
   std::vector<std::uint8_t> chunk;
   for (int y = 0; y < h; y += rows_per_request) {
     int rows = std::min(rows_per_request, h - y);
     chunk.resize(std::size_t(w) * rows * 4);
     for (int r = 0; r < rows; ++r)
-      std::copy_n(&px[(std::size_t(y0 + y + r) * width + x0) * 4], std::size_t(w) * 4, &chunk[std::size_t(r) * w * 4]);
+      std::copy_n(&px[(std::size_t(y0 + y + r) * width + x0) * 4], std::size_t(w) * 4,
+                  &chunk[std::size_t(r) * w * 4]);
     xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, gc, w, rows, x0, y0 + y, 0, s->root_depth,
                   static_cast<std::uint32_t>(chunk.size()), chunk.data());
   }
@@ -61,7 +62,8 @@ void run(int width, int height, int frames) {
   auto start = clock_type::now();
   for (int n = 0; n < frames; ++n) {
     // A 480 x 270 region scrolls by a row each frame (drawn by the X server, not timed apart).
-    if (std::getenv("TAMSVELO_BENCH_STATIC") == nullptr) put_picture(c, s, gc, picture, width, width / 3, height / 3 + (n % 8), 480, 270);
+    if (std::getenv("TAMSVELO_BENCH_STATIC") == nullptr)
+      put_picture(c, s, gc, picture, width, width / 3, height / 3 + (n % 8), 480, 270);
     xcb_flush(c);
     auto t0 = clock_type::now();
     if (!screen->grab()) {
@@ -72,7 +74,8 @@ void run(int width, int height, int frames) {
     auto t1 = clock_type::now();
     bgra_to_i420_packed(screen->pixels(), screen->stride(), out.width, out.height, i420.data());
     auto t2 = clock_type::now();
-    if (!encoder->encode(i420.data(), out.width, out.height, software_bit_rate(out.width, out.height), false, au)) {
+    if (!encoder->encode(i420.data(), out.width, out.height, software_bit_rate(out.width, out.height), false,
+                         au)) {
       std::printf("encode failed\n");
       return;
     }
@@ -82,13 +85,16 @@ void run(int width, int height, int frames) {
     encode_times.push_back(ms(t3 - t2));
   }
   double total = ms(clock_type::now() - start);
-  std::printf("%dx%d -> %ux%u, %d frames: %.1f frames/s (%.2f ms/frame: capture%s %.2f, convert %.2f, encode %.2f), %.0f kbit/frame\n",
-              width, height, out.width, out.height, frames, frames * 1000.0 / total, total / frames,
-              out.width != unsigned(width) ? "+scale" : "", t_capture / frames, t_convert / frames, t_encode / frames,
-              bytes * 8.0 / 1000 / frames);
+  std::printf(
+      "%dx%d -> %ux%u, %d frames: %.1f frames/s (%.2f ms/frame: capture%s %.2f, convert %.2f, encode %.2f), "
+      "%.0f kbit/frame\n",
+      width, height, out.width, out.height, frames, frames * 1000.0 / total, total / frames,
+      out.width != unsigned(width) ? "+scale" : "", t_capture / frames, t_convert / frames, t_encode / frames,
+      bytes * 8.0 / 1000 / frames);
   std::sort(encode_times.begin(), encode_times.end());
   std::printf("  encode per frame: median %.2f ms, 90th percentile %.2f ms, slowest %.2f ms\n",
-              encode_times[encode_times.size() / 2], encode_times[encode_times.size() * 9 / 10], encode_times.back());
+              encode_times[encode_times.size() / 2], encode_times[encode_times.size() * 9 / 10],
+              encode_times.back());
   xcb_disconnect(c);
 }
 

@@ -12,8 +12,10 @@ std::uint32_t scaled_side(std::uint32_t side, double scale) {
 }
 }  // namespace
 
-OutputSize fit_output(std::uint32_t width, std::uint32_t height, std::uint32_t max_width, std::uint32_t max_height) {
-  double scale = std::min({static_cast<double>(max_width) / width, static_cast<double>(max_height) / height, 1.0});
+OutputSize fit_output(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
+                      std::uint32_t max_height) {
+  double scale =
+      std::min({static_cast<double>(max_width) / width, static_cast<double>(max_height) / height, 1.0});
   return {scaled_side(width, scale), scaled_side(height, scale)};
 }
 

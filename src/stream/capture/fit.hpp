@@ -14,12 +14,17 @@ struct OutputSize {
 // scale = min(max_width / width, max_height / height, 1); each side is the truncated product,
 // limited to the unsigned 32-bit range, with its lowest bit cleared. Limits are not swapped for
 // portrait monitors.
-OutputSize fit_output(std::uint32_t width, std::uint32_t height, std::uint32_t max_width, std::uint32_t max_height);
+OutputSize fit_output(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
+                      std::uint32_t max_height);
 
 // Software path: at most 1920 x 1080.
-inline OutputSize fit_software(std::uint32_t width, std::uint32_t height) { return fit_output(width, height, 1920, 1080); }
+inline OutputSize fit_software(std::uint32_t width, std::uint32_t height) {
+  return fit_output(width, height, 1920, 1080);
+}
 // Hardware path: at most 3840 x 2160.
-inline OutputSize fit_hardware(std::uint32_t width, std::uint32_t height) { return fit_output(width, height, 3840, 2160); }
+inline OutputSize fit_hardware(std::uint32_t width, std::uint32_t height) {
+  return fit_output(width, height, 3840, 2160);
+}
 
 // Software path: width x height x 3 bit/s within 2,000,000 .. 12,000,000.
 std::uint32_t software_bit_rate(std::uint32_t out_width, std::uint32_t out_height);

@@ -23,7 +23,8 @@ using PipelineOutcome = std::optional<PipelineError>;
 // One attempt: set-up, then frames until the hub is stopped or a call fails.
 PipelineOutcome run_hardware_pipeline(std::uint64_t monitor, const std::shared_ptr<Hub>& hub);
 
-using HardwarePipeline = std::function<PipelineOutcome(std::uint64_t monitor, const std::shared_ptr<Hub>& hub)>;
+using HardwarePipeline =
+    std::function<PipelineOutcome(std::uint64_t monitor, const std::shared_ptr<Hub>& hub)>;
 
 // "<message> (0x%08X)", or only the code when the message is empty.
 std::string error_text_with_code(std::string message, std::uint32_t code);

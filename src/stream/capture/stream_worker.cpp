@@ -15,7 +15,9 @@ namespace tamsvelo {
 
 bool WorkerDeps::software_forced_by_environment() { return std::getenv("TAMSVELO_SOFT") != nullptr; }
 
-void stream_worker(std::shared_ptr<Hub> hub, std::uint64_t monitor) { run_stream_worker(hub, monitor, WorkerDeps{}); }
+void stream_worker(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
+  run_stream_worker(hub, monitor, WorkerDeps{});
+}
 
 void run_stream_worker(const std::shared_ptr<Hub>& hub, std::uint64_t monitor, const WorkerDeps& deps) {
   if (deps.software_forced()) {
@@ -69,7 +71,8 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
   publish_status(hub, "소프트웨어 방식 시작 (최대 1920×1080, 30fps)");
   if (rect.width <= 0 || rect.height <= 0) return fail("화면 크기를 알 수 없음");
 
-  OutputSize fitted = fit_software(static_cast<std::uint32_t>(rect.width), static_cast<std::uint32_t>(rect.height));
+  OutputSize fitted =
+      fit_software(static_cast<std::uint32_t>(rect.width), static_cast<std::uint32_t>(rect.height));
   const auto out_width = static_cast<std::int32_t>(fitted.width);
   const auto out_height = static_cast<std::int32_t>(fitted.height);
   hub.geometry.set(GeometryRect{true, rect.x, rect.y, rect.width, rect.height});
@@ -101,7 +104,9 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
       screen.draw_pointer();
       const bool key_frame = hub.keyframe_requested.exchange(false);
       bgra_to_i420_packed(screen.pixels(), screen.stride(), fitted.width, fitted.height, i420.data());
-      if (Status s = encoder->encode(i420.data(), fitted.width, fitted.height, bit_rate, key_frame, access_unit); !s)
+      if (Status s =
+              encoder->encode(i420.data(), fitted.width, fitted.height, bit_rate, key_frame, access_unit);
+          !s)
         return s;
       if (!access_unit.empty()) publish_frame(hub, access_unit);
     }

@@ -80,22 +80,22 @@ std::uint8_t cr_of(int sum_r, int sum_g, int sum_b) {
   return clamp_truncate(t + 128.0f);
 }
 
-void bgra_to_i420_reference(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                            const I420Planes& out) {
+void bgra_to_i420_reference(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
+                            std::uint32_t height, const I420Planes& out) {
   convert_columns(bgra, stride, 0, width, height, out);
 }
 
 bool bgra_to_i420_fast_is_vectorised() { return has_avx2(); }
 
-void bgra_to_i420_fast(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                       const I420Planes& out) {
+void bgra_to_i420_fast(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
+                       std::uint32_t height, const I420Planes& out) {
   std::uint32_t done = 0;
   if (has_avx2()) done = detail::bgra_to_i420_avx2_rows(bgra, stride, width, height, out);
   if (done < width) convert_columns(bgra, stride, done, width, height, out);
 }
 
-void bgra_to_i420_packed(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                         std::uint8_t* i420) {
+void bgra_to_i420_packed(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
+                         std::uint32_t height, std::uint8_t* i420) {
   std::size_t luma = std::size_t{width} * height;
   std::size_t chroma = luma / 4;
   bgra_to_i420_fast(bgra, stride, width, height,

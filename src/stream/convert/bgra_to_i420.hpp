@@ -23,15 +23,15 @@ std::uint8_t luma_of(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 std::uint8_t cb_of(int sum_r, int sum_g, int sum_b);
 std::uint8_t cr_of(int sum_r, int sum_g, int sum_b);
 
-void bgra_to_i420_reference(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                            const I420Planes& out);
-void bgra_to_i420_fast(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                       const I420Planes& out);
+void bgra_to_i420_reference(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
+                            std::uint32_t height, const I420Planes& out);
+void bgra_to_i420_fast(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
+                       std::uint32_t height, const I420Planes& out);
 // True when bgra_to_i420_fast uses vector instructions on this processor.
 bool bgra_to_i420_fast_is_vectorised();
 
 // Into one tightly packed buffer of width * height * 3 / 2 bytes (Y, then U, then V).
-void bgra_to_i420_packed(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                         std::uint8_t* i420);
+void bgra_to_i420_packed(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
+                         std::uint32_t height, std::uint8_t* i420);
 
 }  // namespace tamsvelo

@@ -29,8 +29,8 @@ TAMSVELO_AVX2 inline __m256i luma16(__m256i p0, __m256i p1, __m256i shuffle, __m
 // Per pixel column of two rows: the chroma numerator with halved (all even) coefficients, within
 // +-28560, so it packs into 16 bits exactly.
 TAMSVELO_AVX2 inline __m256i chroma_column(__m256i top, __m256i bottom, __m256i coeff, __m256i ones) {
-  return _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(top, coeff), _mm256_maddubs_epi16(bottom, coeff)),
-                           ones);
+  return _mm256_madd_epi16(
+      _mm256_add_epi16(_mm256_maddubs_epi16(top, coeff), _mm256_maddubs_epi16(bottom, coeff)), ones);
 }
 
 // Eight 2 x 2 block values from the columns of 16 pixels:
@@ -42,8 +42,9 @@ TAMSVELO_AVX2 inline __m256i chroma8(__m256i c0, __m256i c1, __m256i ones, __m25
 
 }  // namespace
 
-TAMSVELO_AVX2 std::uint32_t bgra_to_i420_avx2_rows(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
-                                                   std::uint32_t height, const I420Planes& out) {
+TAMSVELO_AVX2 std::uint32_t bgra_to_i420_avx2_rows(const std::uint8_t* bgra, std::size_t stride,
+                                                   std::uint32_t width, std::uint32_t height,
+                                                   const I420Planes& out) {
   const std::uint32_t done = width & ~31u;
   if (done == 0) return 0;
   const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13,  //
@@ -64,27 +65,18 @@ TAMSVELO_AVX2 std::uint32_t bgra_to_i420_avx2_rows(const std::uint8_t* bgra, std
     std::uint8_t* y1 = y0 + out.y_stride;
     std::uint8_t* u = out.u + (row / 2) * out.u_stride;
     std::uint8_t* v = out.v + (row / 2) * out.v_stride;
+    // Chroma of the row pair first, then each row's luma: separate passes keep every live value in
+    // a register (one combined pass spills), and the rows are still in the first-level cache.
     for (std::uint32_t x = 0; x < done; x += 32) {
-      __m256i a[4], b[4];
-      for (int k = 0; k < 4; ++k) {
-        a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + (x + 8 * k) * 4));
-        b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + (x + 8 * k) * 4));
-      }
-      // Both 16-pixel halves in lane order 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31.
-      __m256i ya = _mm256_packus_epi16(luma16(a[0], a[1], shuffle, y_coeff, y_bias),
-                                       luma16(a[2], a[3], shuffle, y_coeff, y_bias));
-      __m256i yb = _mm256_packus_epi16(luma16(b[0], b[1], shuffle, y_coeff, y_bias),
-                                       luma16(b[2], b[3], shuffle, y_coeff, y_bias));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), _mm256_permutevar8x32_epi32(ya, order));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), _mm256_permutevar8x32_epi32(yb, order));
-
       __m256i uc[4], vc[4];
       for (int k = 0; k < 4; ++k) {
-        uc[k] = chroma_column(a[k], b[k], u_coeff, ones);
-        vc[k] = chroma_column(a[k], b[k], v_coeff, ones);
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + (x + 8 * k) * 4));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + (x + 8 * k) * 4));
+        uc[k] = chroma_column(a, b, u_coeff, ones);
+        vc[k] = chroma_column(a, b, v_coeff, ones);
       }
       __m256i u01 = chroma8(uc[0], uc[1], ones, c_bias);  // blocks 0 1 4 5 | 2 3 6 7
-      __m256i u23 = chroma8(uc[2], uc[3], ones, c_bias);  // blocks 8 9 12 13 | 10 11 14 15
+      __m256i u23 = chroma8(uc[2], uc[3], ones, c_bias);
       __m256i v01 = chroma8(vc[0], vc[1], ones, c_bias);
       __m256i v23 = chroma8(vc[2], vc[3], ones, c_bias);
       // Bytes: lane 0 U(0 1 4 5 8 9 12 13) V(same), lane 1 U(2 3 6 7 10 11 14 15) V(same); pairs of
@@ -94,6 +86,18 @@ TAMSVELO_AVX2 std::uint32_t bgra_to_i420_avx2_rows(const std::uint8_t* bgra, std
       __m128i hi = _mm256_extracti128_si256(uv, 1);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm_unpacklo_epi16(lo, hi));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi16(lo, hi));
+    }
+    for (int half = 0; half < 2; ++half) {
+      const std::uint8_t* src = half ? r1 : r0;
+      std::uint8_t* dst = half ? y1 : y0;
+      for (std::uint32_t x = 0; x < done; x += 32) {
+        const __m256i* p = reinterpret_cast<const __m256i*>(src + x * 4);
+        // Lane order 0-3 8-11 16-19 24-27 | 4-7 12-15 20-23 28-31 before the permutation.
+        __m256i ya = _mm256_packus_epi16(
+            luma16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), shuffle, y_coeff, y_bias),
+            luma16(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3), shuffle, y_coeff, y_bias));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_permutevar8x32_epi32(ya, order));
+      }
     }
   }
   return done;

@@ -10,13 +10,26 @@ namespace tamsvelo {
 std::string openh264_error_text(int code) {
   const char* name = nullptr;
   switch (code) {
-    case cmResultSuccess: name = "cmResultSuccess"; break;
-    case cmInitParaError: name = "cmInitParaError: 잘못된 매개변수"; break;
-    case cmUnknownReason: name = "cmUnknownReason: 알 수 없는 오류"; break;
-    case cmMallocMemeError: name = "cmMallocMemeError: 메모리 할당 실패"; break;
-    case cmInitExpected: name = "cmInitExpected: 초기화되지 않음"; break;
-    case cmUnsupportedData: name = "cmUnsupportedData: 지원하지 않는 데이터"; break;
-    default: break;
+    case cmResultSuccess:
+      name = "cmResultSuccess";
+      break;
+    case cmInitParaError:
+      name = "cmInitParaError: 잘못된 매개변수";
+      break;
+    case cmUnknownReason:
+      name = "cmUnknownReason: 알 수 없는 오류";
+      break;
+    case cmMallocMemeError:
+      name = "cmMallocMemeError: 메모리 할당 실패";
+      break;
+    case cmInitExpected:
+      name = "cmInitExpected: 초기화되지 않음";
+      break;
+    case cmUnsupportedData:
+      name = "cmUnsupportedData: 지원하지 않는 데이터";
+      break;
+    default:
+      break;
   }
   std::string text = name ? name : "OpenH264 오류";
   return text + " (" + std::to_string(code) + ")";
@@ -40,7 +53,8 @@ H264Encoder::~H264Encoder() {
 Status H264Encoder::initialize(std::uint32_t out_width, std::uint32_t out_height, std::uint32_t bit_rate) {
   SEncParamExt p;
   std::memset(&p, 0, sizeof p);
-  if (int rc = encoder_->GetDefaultParams(&p); rc != 0) return fail("인코딩 실패: " + openh264_error_text(rc));
+  if (int rc = encoder_->GetDefaultParams(&p); rc != 0)
+    return fail("인코딩 실패: " + openh264_error_text(rc));
   const int w = static_cast<int>(out_width);
   const int h = static_cast<int>(out_height);
   const int rate = static_cast<int>(bit_rate);
@@ -86,7 +100,8 @@ Status H264Encoder::initialize(std::uint32_t out_width, std::uint32_t out_height
 }
 
 Status H264Encoder::encode(const std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height,
-                           std::uint32_t bit_rate, bool force_key_frame, std::vector<std::uint8_t>& access_unit) {
+                           std::uint32_t bit_rate, bool force_key_frame,
+                           std::vector<std::uint8_t>& access_unit) {
   access_unit.clear();
   if (!initialized_) {
     if (Status s = initialize(out_width, out_height, bit_rate); !s) return s;
@@ -110,7 +125,8 @@ Status H264Encoder::encode(const std::uint8_t* i420, std::uint32_t out_width, st
   pic.uiTimeStamp = 0;
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof info);
-  if (int rc = encoder_->EncodeFrame(&pic, &info); rc != 0) return fail("인코딩 실패: " + openh264_error_text(rc));
+  if (int rc = encoder_->EncodeFrame(&pic, &info); rc != 0)
+    return fail("인코딩 실패: " + openh264_error_text(rc));
   for (int l = 0; l < info.iLayerNum; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];
     std::size_t size = 0;

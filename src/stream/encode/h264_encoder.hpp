@@ -24,8 +24,8 @@ class H264Encoder {
   // Encodes one tightly packed I420 picture of the initialised size (initialising first with
   // `bit_rate` when not yet done). `access_unit` receives every NAL unit of every layer in the
   // encoder's order, start codes included; it is empty when nothing was encoded.
-  Status encode(const std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height, std::uint32_t bit_rate,
-                bool force_key_frame, std::vector<std::uint8_t>& access_unit);
+  Status encode(const std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height,
+                std::uint32_t bit_rate, bool force_key_frame, std::vector<std::uint8_t>& access_unit);
 
  private:
   explicit H264Encoder(ISVCEncoder* encoder) : encoder_(encoder) {}

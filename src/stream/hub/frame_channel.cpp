@@ -15,7 +15,8 @@ namespace detail {
 void FrameChannelState::complete(FrameHandler handler, error_code ec, EncodedFrame frame) {
   auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                          asio::execution::blocking.never, asio::execution::relationship.fork);
-  ex.execute([h = std::move(handler), ec, f = std::move(frame)]() mutable { std::move(h)(ec, std::move(f)); });
+  ex.execute(
+      [h = std::move(handler), ec, f = std::move(frame)]() mutable { std::move(h)(ec, std::move(f)); });
 }
 
 std::optional<std::pair<FrameHandler, std::pair<error_code, EncodedFrame>>>
@@ -41,7 +42,8 @@ SenderGuard::~SenderGuard() {
   auto job = state->take_ready_waiter();
   lock.unlock();
   state->ready.notify_all();
-  if (job) FrameChannelState::complete(std::move(job->first), job->second.first, std::move(job->second.second));
+  if (job)
+    FrameChannelState::complete(std::move(job->first), job->second.first, std::move(job->second.second));
 }
 
 }  // namespace detail
@@ -64,7 +66,9 @@ bool FrameSender::send(EncodedFrame frame) const {
   auto job = state->take_ready_waiter();
   lock.unlock();
   state->ready.notify_all();
-  if (job) detail::FrameChannelState::complete(std::move(job->first), job->second.first, std::move(job->second.second));
+  if (job)
+    detail::FrameChannelState::complete(std::move(job->first), job->second.first,
+                                        std::move(job->second.second));
   return true;
 }
 

@@ -45,8 +45,7 @@ namespace tamsvelo {
 
 namespace detail {
 
-using FrameHandler =
-    boost::asio::any_completion_handler<void(boost::system::error_code, EncodedFrame)>;
+using FrameHandler = boost::asio::any_completion_handler<void(boost::system::error_code, EncodedFrame)>;
 
 struct FrameChannelState {
   std::mutex mutex;

@@ -1,3 +1,5 @@
+#include "stream/capture/stream_worker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "stream/capture/h264_inspect.hpp"
-#include "stream/capture/stream_worker.hpp"
 #include "stream/hub/hub.hpp"
 
 namespace tamsvelo {
@@ -121,15 +122,19 @@ struct Harness {
 };
 
 const std::string soft_start = "소프트웨어 방식 시작 (최대 1920×1080, 30fps)";
-std::string give_up(const std::string& text) { return "GPU 캡처/인코더 사용 불가 (" + text + ") → 소프트웨어 방식으로 전환"; }
+std::string give_up(const std::string& text) {
+  return "GPU 캡처/인코더 사용 불가 (" + text + ") → 소프트웨어 방식으로 전환";
+}
 
 TEST(StreamWorker, FiveRestartsThenGiveUpAndSoftwarePath) {
   Harness h;
-  for (int i = 1; i <= 6; ++i) h.pipeline.script.push_back(PipelineError{true, "접근 거부 (0x887A0026) #" + std::to_string(i)});
+  for (int i = 1; i <= 6; ++i)
+    h.pipeline.script.push_back(PipelineError{true, "접근 거부 (0x887A0026) #" + std::to_string(i)});
   h.run();
   EXPECT_EQ(h.pipeline.calls, 6);
   std::vector<std::string> expected;
-  for (int i = 1; i <= 5; ++i) expected.push_back("GPU 캡처 재시작: 접근 거부 (0x887A0026) #" + std::to_string(i));
+  for (int i = 1; i <= 5; ++i)
+    expected.push_back("GPU 캡처 재시작: 접근 거부 (0x887A0026) #" + std::to_string(i));
   expected.push_back(give_up("접근 거부 (0x887A0026) #6"));
   expected.push_back(soft_start);
   EXPECT_EQ(h.lines, expected);
@@ -163,7 +168,8 @@ TEST(StreamWorker, OtherSetUpFailureGivesUpAtOnce) {
   Harness h;
   h.deps.hardware = run_hardware_pipeline;  // this platform's: no hardware encoder
   h.run();
-  EXPECT_EQ(h.lines, (std::vector<std::string>{give_up("하드웨어 H.264 인코더 없음 (0xC00D36D5)"), soft_start}));
+  EXPECT_EQ(h.lines,
+            (std::vector<std::string>{give_up("하드웨어 H.264 인코더 없음 (0xC00D36D5)"), soft_start}));
 }
 
 TEST(StreamWorker, StopDuringARetryPauseEndsWithoutSoftwarePath) {

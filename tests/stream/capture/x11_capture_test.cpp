@@ -34,8 +34,9 @@ class Painter {
   void rect(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, Colour c) {
     xcb_window_t win = xcb_generate_id(conn_);
     std::uint32_t values[] = {std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | c.b, 1};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, win, screen_->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, win, screen_->root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(conn_, win);
     sync();
   }
@@ -59,7 +60,8 @@ std::array<std::uint8_t, 3> pixel_at(const ScreenSource& s, int x, int y) {
 }
 
 bool matches(std::array<std::uint8_t, 3> px, Colour c, int tolerance = 0) {
-  return std::abs(px[0] - c.r) <= tolerance && std::abs(px[1] - c.g) <= tolerance && std::abs(px[2] - c.b) <= tolerance;
+  return std::abs(px[0] - c.r) <= tolerance && std::abs(px[1] - c.g) <= tolerance &&
+         std::abs(px[2] - c.b) <= tolerance;
 }
 
 template <class F>
@@ -129,7 +131,8 @@ TEST(X11Capture, PointerImageTopLeftGoesToTheMappedPosition) {
   paint.rect(0, 0, 1280, 720, {90, 90, 90});
   paint.move_pointer(840, 300);
   free(xcb_xfixes_query_version_reply(paint.conn(), xcb_xfixes_query_version(paint.conn(), 4, 0), nullptr));
-  auto* cursor = xcb_xfixes_get_cursor_image_reply(paint.conn(), xcb_xfixes_get_cursor_image(paint.conn()), nullptr);
+  auto* cursor =
+      xcb_xfixes_get_cursor_image_reply(paint.conn(), xcb_xfixes_get_cursor_image(paint.conn()), nullptr);
   ASSERT_NE(cursor, nullptr);
   const int cw = cursor->width, ch = cursor->height;
   free(cursor);
@@ -144,7 +147,8 @@ TEST(X11Capture, PointerImageTopLeftGoesToTheMappedPosition) {
   for (int yy = 0; yy < 360; ++yy)
     for (int xx = 0; xx < 320; ++xx)
       for (int c = 0; c < 3; ++c)
-        if (before[yy * screen->stride() + xx * 4 + c] != screen->pixels()[yy * screen->stride() + xx * 4 + c]) {
+        if (before[yy * screen->stride() + xx * 4 + c] !=
+            screen->pixels()[yy * screen->stride() + xx * 4 + c]) {
           min_x = std::min(min_x, xx), max_x = std::max(max_x, xx);
           min_y = std::min(min_y, yy), max_y = std::max(max_y, yy);
         }
@@ -172,13 +176,15 @@ class Decoder {
   bool decode(const EncodedFrame& f) {
     unsigned char* planes[3] = {};
     SBufferInfo info{};
-    if (dec_->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info) != dsErrorFree) return false;
+    if (dec_->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info) != dsErrorFree)
+      return false;
     if (info.iBufferStatus != 1) return false;
     width = info.UsrData.sSystemBuffer.iWidth;
     height = info.UsrData.sSystemBuffer.iHeight;
     const int stride = info.UsrData.sSystemBuffer.iStride[0];
     luma.resize(std::size_t(width) * height);
-    for (int y = 0; y < height; ++y) std::memcpy(&luma[std::size_t(y) * width], planes[0] + std::size_t(y) * stride, width);
+    for (int y = 0; y < height; ++y)
+      std::memcpy(&luma[std::size_t(y) * width], planes[0] + std::size_t(y) * stride, width);
     return true;
   }
   int width = 0, height = 0;

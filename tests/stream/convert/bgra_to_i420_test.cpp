@@ -1,3 +1,5 @@
+#include "stream/convert/bgra_to_i420.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,8 +8,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "stream/convert/bgra_to_i420.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -65,15 +65,18 @@ TEST(BgraToI420, PrimaryColoursGiveTheTruncatedValues) {
   };
   // Worked through in single precision: white 235.14 -> 235, blue Y 40.90, U 239.56, V 110.07...
   const Case cases[] = {
-      {{0, 0, 0}, 16, 128, 128},       {{255, 255, 255}, 235, 128, 128}, {{255, 0, 0}, 81, 90, 239},
-      {{0, 255, 0}, 144, 54, 34},      {{0, 0, 255}, 40, 239, 110},      {{128, 128, 128}, 126, 128, 128},
-      {{1, 1, 1}, 16, 128, 128},       {{3, 3, 3}, 18, 128, 128},
+      {{0, 0, 0}, 16, 128, 128},  {{255, 255, 255}, 235, 128, 128}, {{255, 0, 0}, 81, 90, 239},
+      {{0, 255, 0}, 144, 54, 34}, {{0, 0, 255}, 40, 239, 110},      {{128, 128, 128}, 126, 128, 128},
+      {{1, 1, 1}, 16, 128, 128},  {{3, 3, 3}, 18, 128, 128},
   };
   for (const Case& c : cases) {
-    Picture p = make(2, 2, 0, [&](auto, auto) { return std::array<std::uint8_t, 4>{c.colour.b, c.colour.g, c.colour.r, 0}; });
+    Picture p = make(2, 2, 0, [&](auto, auto) {
+      return std::array<std::uint8_t, 4>{c.colour.b, c.colour.g, c.colour.r, 0};
+    });
     for (auto fn : {bgra_to_i420_reference, bgra_to_i420_fast}) {
       Converted out = convert(p, fn);
-      EXPECT_EQ(out.y, std::vector<std::uint8_t>(4, std::uint8_t(c.y))) << int(c.colour.r) << "," << int(c.colour.g) << "," << int(c.colour.b);
+      EXPECT_EQ(out.y, std::vector<std::uint8_t>(4, std::uint8_t(c.y)))
+          << int(c.colour.r) << "," << int(c.colour.g) << "," << int(c.colour.b);
       EXPECT_EQ(out.u[0], c.u);
       EXPECT_EQ(out.v[0], c.v);
     }
@@ -99,30 +102,58 @@ TEST(BgraToI420, ChromaFormulasAreExactOverBlockSums) {
 
 TEST(BgraToI420, FastMatchesReferenceOnRandomPicturesOfManySizes) {
   std::mt19937 rng(42);
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2, 2},    {30, 2},    {32, 2},     {34, 4},
-                                                           {62, 6},   {64, 64},   {96, 10},    {130, 18},
-                                                           {606, 1080}, {1364, 768}, {1920, 1080}, {1920, 802}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {2, 2},   {30, 2},   {32, 2},     {34, 4},     {62, 6},      {64, 64},
+      {96, 10}, {130, 18}, {606, 1080}, {1364, 768}, {1920, 1080}, {1920, 802}};
   for (auto [w, h] : sizes)
     for (std::size_t padding : {std::size_t{0}, std::size_t{12}}) {
       Picture p = make(w, h, padding, [&](auto, auto) {
         std::uint32_t v = rng();
-        return std::array<std::uint8_t, 4>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+        return std::array<std::uint8_t, 4>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
+                                           std::uint8_t(v >> 24)};
       });
-      expect_fast_matches_reference(p, std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(padding));
+      expect_fast_matches_reference(
+          p, std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(padding));
     }
 }
 
 TEST(BgraToI420, FastMatchesReferenceOnEdgePictures) {
   using Px = std::array<std::uint8_t, 4>;
   const std::pair<const char*, std::function<Px(std::uint32_t, std::uint32_t)>> patterns[] = {
-      {"zero", [](auto, auto) { return Px{0, 0, 0, 0}; }},
-      {"full", [](auto, auto) { return Px{255, 255, 255, 255}; }},
-      {"alpha only", [](auto, auto) { return Px{0, 0, 0, 255}; }},
-      {"checker", [](auto x, auto y) { std::uint8_t v = (x + y) % 2 ? 255 : 0; return Px{v, v, v, std::uint8_t(~v)}; }},
-      {"columns", [](auto x, auto) { return x % 2 ? Px{255, 0, 255, 0} : Px{0, 255, 0, 0}; }},
-      {"rows", [](auto, auto y) { return y % 2 ? Px{0, 0, 255, 7} : Px{255, 255, 0, 9}; }},
-      {"channels", [](auto x, auto y) { return Px{std::uint8_t(x % 3 ? 255 : 0), std::uint8_t(y % 5 ? 0 : 255), std::uint8_t((x * y) % 7 ? 255 : 0), 0}; }},
-      {"ramp", [](auto x, auto y) { return Px{std::uint8_t(x), std::uint8_t(y), std::uint8_t(x + y), std::uint8_t(x ^ y)}; }},
+      {"zero",
+       [](auto, auto) {
+         return Px{0, 0, 0, 0};
+       }},
+      {"full",
+       [](auto, auto) {
+         return Px{255, 255, 255, 255};
+       }},
+      {"alpha only",
+       [](auto, auto) {
+         return Px{0, 0, 0, 255};
+       }},
+      {"checker",
+       [](auto x, auto y) {
+         std::uint8_t v = (x + y) % 2 ? 255 : 0;
+         return Px{v, v, v, std::uint8_t(~v)};
+       }},
+      {"columns",
+       [](auto x, auto) {
+         return x % 2 ? Px{255, 0, 255, 0} : Px{0, 255, 0, 0};
+       }},
+      {"rows",
+       [](auto, auto y) {
+         return y % 2 ? Px{0, 0, 255, 7} : Px{255, 255, 0, 9};
+       }},
+      {"channels",
+       [](auto x, auto y) {
+         return Px{std::uint8_t(x % 3 ? 255 : 0), std::uint8_t(y % 5 ? 0 : 255),
+                   std::uint8_t((x * y) % 7 ? 255 : 0), 0};
+       }},
+      {"ramp",
+       [](auto x, auto y) {
+         return Px{std::uint8_t(x), std::uint8_t(y), std::uint8_t(x + y), std::uint8_t(x ^ y)};
+       }},
   };
   for (auto& [name, fn] : patterns)
     for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{2, 2}, {36, 6}, {258, 34}, {1366, 8}})

@@ -1,3 +1,5 @@
+#include "stream/hub/frame_channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,8 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 #include <vector>
-
-#include "stream/hub/frame_channel.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -61,12 +61,13 @@ TEST(FrameChannel, CancelledReceiveLosesNoFrame) {
   auto [sender, receiver] = make_frame_channel();
   asio::cancellation_signal cancel;
   boost::system::error_code first_error;
-  asio::co_spawn(io,
-                 [&]() -> asio::awaitable<void> {
-                   auto [ec, frame] = co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
-                   first_error = ec;
-                 },
-                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, frame] = co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
+        first_error = ec;
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   io.poll();
   cancel.emit(asio::cancellation_type::all);
   io.run();
@@ -75,7 +76,8 @@ TEST(FrameChannel, CancelledReceiveLosesNoFrame) {
   ASSERT_TRUE(sender.send(frame_of({1, 2, 3})));
   io.restart();
   std::optional<EncodedFrame> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await receiver.next(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await receiver.next(); }, asio::detached);
   io.run();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 3u);

@@ -1,3 +1,5 @@
+#include "stream/hub/hub.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "stream/hub/hub.hpp"
 
 namespace tamsvelo {
 namespace {

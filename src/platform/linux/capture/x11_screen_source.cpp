@@ -51,7 +51,8 @@ class X11ScreenSource final : public ScreenSource {
 
   Status open(const CaptureRect& rect, std::int32_t out_width, std::int32_t out_height) override {
     if (!screen_) return fail("X 디스플레이에 연결할 수 없음");
-    if (!pixmap_is_32_bits(screen_->root_depth)) return fail("지원하지 않는 화면 형식 (깊이 " + std::to_string(screen_->root_depth) + ")");
+    if (!pixmap_is_32_bits(screen_->root_depth))
+      return fail("지원하지 않는 화면 형식 (깊이 " + std::to_string(screen_->root_depth) + ")");
     rect_ = rect;
     out_width_ = out_width;
     out_height_ = out_height;
@@ -60,7 +61,8 @@ class X11ScreenSource final : public ScreenSource {
     attach_shared_memory();
     if (scaled_ || !shm_) picture_.assign(std::size_t(out_width) * out_height * 4, 0);
     if (!shm_ && scaled_) fallback_.resize(capture_bytes_);
-    auto xfixes = reply(xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
+    auto xfixes =
+        reply(xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
     pointer_available_ = xfixes != nullptr;
     return {};
   }
@@ -69,8 +71,8 @@ class X11ScreenSource final : public ScreenSource {
     std::uint8_t* target = scaled_ ? (shm_ ? shm_ : fallback_.data()) : (shm_ ? shm_ : picture_.data());
     if (!read_rect(target)) return false;
     if (scaled_) {
-      int rc = libyuv::ARGBScale(target, rect_.width * 4, rect_.width, rect_.height, picture_.data(), out_width_ * 4,
-                                 out_width_, out_height_, libyuv::kFilterBox);
+      int rc = libyuv::ARGBScale(target, rect_.width * 4, rect_.width, rect_.height, picture_.data(),
+                                 out_width_ * 4, out_width_, out_height_, libyuv::kFilterBox);
       if (rc != 0) return false;
     }
     return true;
@@ -78,7 +80,8 @@ class X11ScreenSource final : public ScreenSource {
 
   void draw_pointer() override {
     if (!pointer_available_) return;
-    auto cursor = reply(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+    auto cursor =
+        reply(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
     if (!cursor) return;
     auto [left, top] = map_pointer(cursor->x, cursor->y, rect_, out_width_, out_height_);
     const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
@@ -96,7 +99,8 @@ class X11ScreenSource final : public ScreenSource {
         std::uint8_t* dst = picture + (std::size_t(py) * out_width_ + px) * 4;
         for (int c = 0; c < 3; ++c) {
           const std::uint32_t src = (argb >> (8 * c)) & 0xFF;
-          dst[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, src + (dst[c] * (255 - alpha) + 127) / 255));
+          dst[c] = static_cast<std::uint8_t>(
+              std::min<std::uint32_t>(255, src + (dst[c] * (255 - alpha) + 127) / 255));
         }
       }
     }
@@ -143,7 +147,8 @@ class X11ScreenSource final : public ScreenSource {
     const auto h = static_cast<std::uint16_t>(rect_.height);
     if (shm_) {
       auto r = reply(xcb_shm_get_image_reply(
-          conn_, xcb_shm_get_image(conn_, screen_->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+          conn_,
+          xcb_shm_get_image(conn_, screen_->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
           nullptr));
       return r != nullptr;
     }
