@@ -20,7 +20,7 @@ struct Registry {
   std::optional<std::map<std::uint64_t, std::shared_ptr<Hub>>> hubs;  // made at first subscribe
 };
 
-Registry& registry() {
+Registry& hub_registry() {
   static Registry r;
   return r;
 }
@@ -80,7 +80,7 @@ Subscription::~Subscription() { unsubscribe(*this); }
 
 Subscription subscribe(std::uint64_t monitor, FrameSender frames, StatusCallback status) {
   const std::uint64_t id = next_subscriber_id.fetch_add(1);
-  Registry& reg = registry();
+  Registry& reg = hub_registry();
   std::lock_guard registry_lock(reg.mutex);
   if (!reg.hubs) reg.hubs.emplace();
   auto& hubs = *reg.hubs;
@@ -124,7 +124,7 @@ void unsubscribe(Subscription& subscription) {
   });
   removed.clear();  // releases senders and callbacks outside the list lock
   if (emptied) {
-    Registry& reg = registry();
+    Registry& reg = hub_registry();
     std::lock_guard registry_lock(reg.mutex);
     if (reg.hubs) {
       auto it = reg.hubs->find(subscription.monitor_);
@@ -158,7 +158,7 @@ void publish_status(Hub& hub, std::string text) {
 }
 
 std::shared_ptr<Hub> registered_hub(std::uint64_t monitor) {
-  Registry& reg = registry();
+  Registry& reg = hub_registry();
   std::lock_guard registry_lock(reg.mutex);
   if (!reg.hubs) return nullptr;
   auto it = reg.hubs->find(monitor);

@@ -105,6 +105,22 @@ TEST(X11Capture, ReadsTheDrawnPatternUnscaledAndAtAnOffset) {
   EXPECT_TRUE(matches(pixel_at(*half, 1050 - 640, 650), blue));
 }
 
+TEST(X11Capture, WorksWithoutSharedMemory) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  testing::Xvfb x(1280, 720, {"-br", "-extension", "MIT-SHM"});
+  x.make_current();
+  Painter paint(x.display());
+  paint.move_pointer(1279, 719);
+  paint.rect(640, 360, 320, 200, green);
+  for (auto [w, h] : {std::pair{640, 360}, std::pair{1280, 720}}) {  // scaled and unscaled
+    auto screen = open_screen_source();
+    ASSERT_TRUE(screen->open(CaptureRect{0, 0, 1280, 720}, w, h));
+    ASSERT_TRUE(eventually(
+        [&] { return screen->grab() && matches(pixel_at(*screen, w * 3 / 5, h * 3 / 5), green, 3); }));
+    EXPECT_TRUE(matches(pixel_at(*screen, w / 4, h / 4), {0, 0, 0}));
+  }
+}
+
 TEST(X11Capture, ScalesLargeScreensIntoTheFittedSize) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
   testing::Xvfb x(2560, 1440, {"-br"});

@@ -117,7 +117,14 @@ class X11ScreenSource final : public ScreenSource {
     return false;
   }
 
+  // A request of an extension the server lacks would close the connection.
+  bool extension_present(xcb_extension_t* extension) const {
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_, extension);
+    return data != nullptr && data->present;
+  }
+
   void attach_shared_memory() {
+    if (!extension_present(&xcb_shm_id)) return;
     auto version = reply(xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr));
     if (!version) return;
     int id = shmget(IPC_PRIVATE, capture_bytes_, IPC_CREAT | 0600);
