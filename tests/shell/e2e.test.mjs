@@ -3,7 +3,7 @@
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, chmodSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import net from "node:net";
@@ -354,5 +354,45 @@ test("--minimized starts with main hidden", { timeout: 300_000 }, async () => {
   assert.equal((await invoke(main, "status")).ok, true);
   await startOnly(main, "invoke", "quit");
   assert.deepEqual(await app.proc.exited, { code: 0, signal: null });
+  await app.stop();
+});
+
+// Processes of this user whose environment carries `home` (the program under test and its
+// engine helpers), with their command lines.
+function processesWithHome(home) {
+  const out = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      if (!env.includes(`HOME=${home}`)) continue;
+      out.push({ pid: Number(pid), cmd: readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").slice(0, -1) });
+    } catch {}
+  }
+  return out;
+}
+
+test("restart starts the program anew and ends the old process", { timeout: 300_000 }, async () => {
+  const app = await App.start(["--minimized"]);
+  const main = await app.page("index.html");
+  const oldPid = app.proc.child.pid;
+  await startOnly(main, "call", "process:restart");
+  assert.deepEqual(await app.proc.exited, { code: 0, signal: null });
+
+  const fresh = await until("the restarted program", () =>
+    processesWithHome(app.home.root).find((p) => p.cmd[0] === bin && p.pid !== oldPid));
+  try {
+    assert.deepEqual(fresh.cmd.slice(1), ["--minimized"]);  // same arguments
+    // Once it has taken the instance socket, a further start hands over and ends.
+    const socket = join(app.home.env.XDG_RUNTIME_DIR, "com.tamsvelo.tamsvelo.sock");
+    await until("the new instance socket", () => existsSync(socket));
+    const again = launch(app.home, []);
+    const timer = setTimeout(() => again.child.kill("SIGKILL"), 60_000);
+    assert.deepEqual(await again.exited, { code: 0, signal: null }, again.stderr());
+    clearTimeout(timer);
+  } finally {
+    process.kill(fresh.pid, "SIGTERM");
+    await until("the restarted program to end", () => !existsSync(`/proc/${fresh.pid}`) ||
+      readFileSync(`/proc/${fresh.pid}/stat`, "utf8").split(" ")[2] === "Z");
+  }
   await app.stop();
 });

@@ -33,6 +33,30 @@ std::optional<fs::path> self_exe() {
   return p;
 }
 
+Status spawn_detached(const fs::path& exe, const std::vector<std::string>& args, const std::string& cwd) {
+  // Everything the child needs is made before fork: after it only async-signal-safe calls.
+  std::string path = exe.string();
+  std::vector<std::string> owned(args.begin() + (args.empty() ? 0 : 1), args.end());
+  std::vector<char*> argv{path.data()};
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string dir = cwd;
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) {
+    ::setsid();
+    ::close_range(3, ~0U, 0);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+      // Stay where we are; the program does not depend on its directory.
+    }
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  // Reaped when it ends, should this process still be here then.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
 std::optional<fs::path> autostart_entry_path() {
   auto dir = roaming_data_dir();
   if (!dir) return std::nullopt;

@@ -14,6 +14,11 @@ namespace tamsvelo::platform {
 // The running executable's own path.
 std::optional<std::filesystem::path> self_exe();
 
+// Starts `exe` with args[1..] in `cwd`, in a session of its own and holding none of this process's
+// descriptors beyond the standard three (the program's own sockets must not outlive it).
+Status spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                      const std::string& cwd);
+
 // $XDG_CONFIG_HOME/autostart/<app id>.desktop (or under ~/.config).
 std::optional<std::filesystem::path> autostart_entry_path();
 // A desktop entry that starts `exe` with --minimized.

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLocalSocket>
-#include <QProcess>
 #include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
@@ -306,7 +305,7 @@ Result<json> Bridge::run_op(const std::string& op, const json& args, int) {
     return fail(std::string(unavailable_text));
 
   if (op == op::process_restart) {
-    QTimer::singleShot(0, &shell_, [shell = &shell_] { shell->restart(); });
+    if (auto st = shell_.restart(); !st) return st.failure();
     return json(nullptr);
   }
 
@@ -377,6 +376,7 @@ Shell::~Shell() { shutdown(); }
 void Shell::post(std::function<void()> f) { QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection); }
 
 bool Shell::listen_for_instances(const std::string& socket_path) {
+  socket_path_ = socket_path;
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_->listen(q(socket_path))) {
@@ -512,13 +512,17 @@ void Shell::window_gone(const QString& label) {
   on_window_destroyed(services_, s(label));
 }
 
-void Shell::restart() {
-  cleanup_for_exit();
-  QStringList rest;
-  for (size_t i = 1; i < args_.size(); ++i) rest << q(args_[i]);
+Status Shell::restart() {
   auto exe = platform::self_exe();
-  if (exe) QProcess::startDetached(q(exe->string()), rest, QDir::currentPath());
-  QCoreApplication::exit(0);
+  if (!exe) return fail("실행 파일의 위치를 알 수 없습니다");
+  // The socket goes first, or the new process would hand over to this one and end.
+  cleanup_for_exit();
+  if (auto st = platform::spawn_detached(*exe, args_, s(QDir::currentPath())); !st) {
+    if (!socket_path_.empty()) listen_for_instances(socket_path_);
+    return st;
+  }
+  request_exit(0);
+  return {};
 }
 
 void Shell::shutdown() {

@@ -129,7 +129,8 @@ class Shell final : public QObject, public ShellControl, public SetupHost {
 
   Result<nlohmann::json> create_window(const WindowRequest& request);
   void emit_event(const std::string& target, const std::string& name, const std::string& payload);
-  void restart();
+  // Starts the program anew and ends this process; a failure leaves this one running.
+  Status restart();
   void window_gone(const QString& label);
   // Runs f on the Qt thread (from any thread) while the shell lives.
   void post(std::function<void()> f);
@@ -144,6 +145,7 @@ class Shell final : public QObject, public ShellControl, public SetupHost {
   Runtime& runtime_;
   QWebEngineProfile* profile_ = nullptr;
   QLocalServer* server_ = nullptr;
+  std::string socket_path_;
   std::map<QString, QPointer<ShellWindow>> windows_;
   std::shared_ptr<struct ShellLink> link_;
   std::shared_ptr<AppHandle> handle_;
