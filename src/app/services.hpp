@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_context.hpp"
 #include "core/result.hpp"
 
 namespace tamsvelo {
@@ -40,6 +41,16 @@ struct Services {
   std::function<Status(AppState&, const std::string& to, const nlohmann::json& data)> signal_send;
   // Command bodies that live elsewhere.
   CommandTask login, me, devices, logout, update_self;
+
+  // The self-updater behind the pages' own update operations. `check` answers the newer release
+  // (an object with at least "version") or null; `download_and_install` reports its progress as
+  // {"event":"Started","data":{"contentLength":n}}, {"event":"Progress","data":{"chunkLength":n}}
+  // and {"event":"Finished"}.
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(UpdaterSettings, std::shared_ptr<AppHandle>)>
+      updater_check;
+  std::function<boost::asio::awaitable<Status>(UpdaterSettings, std::shared_ptr<AppHandle>,
+                                               std::function<void(nlohmann::json)> progress)>
+      updater_download_and_install;
 };
 
 // The services this build has.

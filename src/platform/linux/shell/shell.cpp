@@ -208,10 +208,10 @@ void Bridge::call(int id, const QString& opName, const QString& argsJson) {
     answer(id, fail(argument_error_text(op, "args", "JSON 객체")));
     return;
   }
-  answer(id, run_op(op, args, id));
+  if (auto result = run_op(op, args, id)) answer(id, *result);
 }
 
-Result<json> Bridge::run_op(const std::string& op, const json& args, int) {
+std::optional<Result<json>> Bridge::run_op(const std::string& op, const json& args, int id) {
   auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -301,8 +301,52 @@ Result<json> Bridge::run_op(const std::string& op, const json& args, int) {
     return shell_.create_window(r);
   }
 
-  if (op == op::updater_check || op == op::updater_download_and_install)
-    return fail(std::string(unavailable_text));
+  if (op == op::updater_check || op == op::updater_download_and_install) {
+    const Services& sv = shell_.services();
+    if (op == op::updater_check ? !sv.updater_check : !sv.updater_download_and_install)
+      return fail(std::string(unavailable_text));
+    // Runs on the runtime; the answer comes back to this page when it ends.
+    QPointer<Bridge> self(this);
+    Shell* shell = &shell_;
+    auto reply = [self, shell, id](Result<json> r) {
+      shell->post([self, id, r = std::move(r)] {
+        if (self) self->answer(id, r);
+      });
+    };
+    auto app = shell_.handle();
+    const UpdaterSettings settings = shell_.context().updater;
+    if (op == op::updater_check) {
+      shell_.runtime().spawn(
+          [](auto body, UpdaterSettings st, std::shared_ptr<AppHandle> app,
+             auto reply) -> boost::asio::awaitable<void> {
+            Result<json> r = fail(std::string(unavailable_text));
+            try {
+              r = co_await body(std::move(st), std::move(app));
+            } catch (const std::exception& e) {
+              r = fail(e.what());
+            }
+            reply(std::move(r));
+          }(sv.updater_check, settings, app, reply),
+          op);
+    } else {
+      const std::string label = s(window_.label());
+      auto progress = [app, label](json p) { app->emit_to(label, "updater://progress", p); };
+      shell_.runtime().spawn(
+          [](auto body, UpdaterSettings st, std::shared_ptr<AppHandle> app, auto progress,
+             auto reply) -> boost::asio::awaitable<void> {
+            Result<json> r = fail(std::string(unavailable_text));
+            try {
+              Status done = co_await body(std::move(st), std::move(app), std::move(progress));
+              r = done ? Result<json>(json(nullptr)) : Result<json>(done.failure());
+            } catch (const std::exception& e) {
+              r = fail(e.what());
+            }
+            reply(std::move(r));
+          }(sv.updater_download_and_install, settings, app, progress, reply),
+          op);
+    }
+    return std::nullopt;
+  }
 
   if (op == op::process_restart) {
     if (auto st = shell_.restart(); !st) return st.failure();

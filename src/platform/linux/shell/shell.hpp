@@ -57,7 +57,8 @@ class Bridge : public QObject {
 
  private:
   bool local_page() const;
-  Result<nlohmann::json> run_op(const std::string& op, const nlohmann::json& args, int id);
+  // None when the answer comes later (from the runtime).
+  std::optional<Result<nlohmann::json>> run_op(const std::string& op, const nlohmann::json& args, int id);
 
   Shell& shell_;
   ShellWindow& window_;
