@@ -1,0 +1,57 @@
+// GCC 12 misreads asio's coroutine frame allocation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "stream/webrtc/answerer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamsvelo {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<std::uint64_t> mon,
+                                              const SessionDescription& offer, const SessionLog& log,
+                                              const AnswerOptions& options) {
+  // The codec: the offer's H.264 payload with packetization mode 1.
+  auto codec = choose_h264(offer.sdp);
+  if (!codec) co_return codec.failure();
+
+  // Per-session records.
+  auto stop = make_stop_flag();
+  auto geometry = std::make_shared<CaptureGeometry>();
+  auto monitor = make_monitor_choice(mon.value_or(no_monitor_chosen));
+  NoticeChannel gathering_complete;
+  NoticeChannel peer_connected;
+  auto handler = std::make_shared<PeerHandler>(runtime, gathering_complete.sender, peer_connected.sender, stop,
+                                               geometry, monitor, log, options.channel_task);
+  gathering_complete.sender.reset();
+  peer_connected.sender.reset();
+
+  auto peer = PeerConnection::create(options.ice, std::move(handler));
+  if (!peer) co_return peer.failure();
+  auto track = (*peer)->add_video_track(*codec);
+  if (!track) co_return track.failure();
+  // (No co_await inside if-initialisers: GCC 12 destroys their temporaries twice.)
+  Status applied = co_await (*peer)->set_remote_description(offer);
+  if (!applied) co_return applied.failure();
+  auto answer = co_await (*peer)->create_answer();
+  if (!answer) co_return answer.failure();
+  Status set = co_await (*peer)->set_local_description(*answer);
+  if (!set) co_return set.failure();
+
+  // Wait (bounded) for the candidates: a notice, a closed channel or the deadline all go on.
+  asio::steady_timer timer(co_await asio::this_coro::executor, gathering_deadline);
+  co_await (gathering_complete.queue.pop() || timer.async_wait(asio::use_awaitable));
+  gathering_complete.queue.close();
+
+  auto local = (*peer)->local_description();
+  if (!local) co_return fail(no_answer_text);
+
+  StreamSessionArgs args{log, *track, peer_connected.queue, stop, monitor, geometry, options.connect_timeout,
+                         options.list_monitors};
+  runtime.spawn(stream_session(std::move(args)), "stream session");
+  co_return Answer{SessionHandle{stop, *peer}, *local};
+}
+
+}  // namespace tamsvelo

@@ -1,0 +1,65 @@
+#pragma once
+// The answering peer connection on GStreamer's webrtcbin: appsrc (H.264 access units) ->
+// rtph264pay -> webrtcbin, with the session's PeerHandler receiving its events.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "stream/webrtc/peer_handler.hpp"
+#include "stream/webrtc/sdp.hpp"
+#include "stream/webrtc/video_track.hpp"
+
+namespace tamsvelo {
+
+struct IceSettings {
+  // "stun:host:port" URLs; webrtcbin takes a single STUN server, the first one.
+  std::vector<std::string> stun_servers;
+  // IPv4 addresses the ICE agent gathers host candidates on (loopback included, which libnice
+  // skips unless named). Empty: every IPv4 interface address.
+  std::vector<std::string> local_addresses;
+};
+
+// The build's STUN servers on every IPv4 interface.
+IceSettings default_ice_settings();
+// No STUN server, loopback only: for sessions within this machine.
+IceSettings loopback_ice_settings();
+
+// Initialises GStreamer once and checks the elements the session needs.
+Status ensure_gstreamer();
+
+inline constexpr const char* stream_id = "tamsvelo";
+inline constexpr const char* track_id = "screen";
+
+class PeerConnection {
+ public:
+  struct Core;
+
+  static Result<std::shared_ptr<PeerConnection>> create(const IceSettings& ice, std::shared_ptr<PeerHandler> handler);
+  // Released without close: the pipeline is torn down without a closed report.
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // The local H.264 track, sent with the chosen payload; starts the pipeline.
+  Result<std::shared_ptr<VideoTrack>> add_video_track(const H264Choice& codec);
+
+  // Coroutine parameters are references: GCC 12 destroys by-value arguments of an awaited call
+  // twice. Callers await at once, so the referenced values outlive the call.
+  boost::asio::awaitable<Status> set_remote_description(const SessionDescription& offer);
+  boost::asio::awaitable<Result<SessionDescription>> create_answer();
+  boost::asio::awaitable<Status> set_local_description(const SessionDescription& answer);
+  // With the candidates gathered so far.
+  std::optional<SessionDescription> local_description() const;
+
+  // Shuts the connection down and reports the state closed (unless it was closed already).
+  boost::asio::awaitable<Status> close();
+
+ private:
+  explicit PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tamsvelo

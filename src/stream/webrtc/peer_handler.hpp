@@ -1,0 +1,50 @@
+#pragma once
+// The event handler of one session's peer connection. GStreamer's threads call it; it only sets
+// atomics, drops notices into one-slot channels and writes status lines, never waits.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/runtime.hpp"
+#include "stream/data_channel.hpp"
+#include "stream/session_handle.hpp"
+#include "stream/webrtc/async_queue.hpp"
+#include "stream/webrtc/session_log.hpp"
+
+namespace tamsvelo {
+
+enum class PeerState { unspecified = 0, new_ = 1, connecting = 2, connected = 3, disconnected = 4, failed = 5, closed = 6 };
+enum class GatheringState { new_, gathering, complete };
+
+std::string_view peer_state_word(PeerState state);
+
+// The task run for every data channel the viewer opens.
+using ChannelTaskFn = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<DataChannel>, StopFlag, MonitorChoice, std::shared_ptr<CaptureGeometry>)>;
+// The program's data-channel task (input and monitor choice); empty while it is not built in.
+ChannelTaskFn default_channel_task();
+
+class PeerHandler {
+ public:
+  PeerHandler(Runtime& runtime, std::shared_ptr<NoticeSender> gathering_complete,
+              std::shared_ptr<NoticeSender> peer_connected, StopFlag stop,
+              std::shared_ptr<CaptureGeometry> geometry, MonitorChoice monitor, SessionLog log,
+              ChannelTaskFn channel_task = default_channel_task());
+
+  void on_ice_state(GatheringState state);
+  void on_peer_state(PeerState state);
+  void on_data_channel(std::shared_ptr<DataChannel> channel);
+
+ private:
+  Runtime& runtime_;
+  std::shared_ptr<NoticeSender> gathering_complete_;
+  std::shared_ptr<NoticeSender> peer_connected_;
+  StopFlag stop_;
+  std::shared_ptr<CaptureGeometry> geometry_;
+  MonitorChoice monitor_;
+  SessionLog log_;
+  ChannelTaskFn channel_task_;
+};
+
+}  // namespace tamsvelo

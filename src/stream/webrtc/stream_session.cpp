@@ -1,0 +1,105 @@
+// GCC 12 misreads asio's coroutine frame allocation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "stream/webrtc/stream_session.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "core/locked.hpp"
+#include "stream/hub/hub.hpp"
+#include "stream/webrtc/sdp.hpp"
+
+namespace tamsvelo {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds clamp_sample_duration(std::chrono::nanoseconds elapsed) {
+  if (elapsed < min_sample_duration) return min_sample_duration;
+  if (elapsed > max_sample_duration) return max_sample_duration;
+  return elapsed;
+}
+
+std::uint64_t default_monitor(const std::vector<MonitorInfo>& monitors) {
+  for (const auto& m : monitors)
+    if (m.primary) return m.index;
+  return 0;
+}
+
+asio::awaitable<void> stream_session(StreamSessionArgs args) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+
+  // 1. The connection, at most connect_timeout from now.
+  timer.expires_after(args.connect_timeout);
+  auto waited = co_await (args.peer_connected.pop() || timer.async_wait(asio::use_awaitable));
+  if (waited.index() == 1) {
+    (*args.log)(not_connected_text);
+    args.stop->exchange(true);
+    co_return;
+  }
+
+  // 2, 3. Payload type and SSRC.
+  const std::uint8_t payload_type = args.track->send_payload_type().value_or(default_h264_payload_type);
+  const auto ssrcs = args.track->ssrcs();
+  if (ssrcs.empty()) co_return;
+  const std::uint32_t ssrc = ssrcs.front();
+
+  // 4 - 6. Join the chosen monitor's hub.
+  auto [sender, receiver] = make_frame_channel();
+  auto desired = [&] {
+    std::uint64_t chosen = args.monitor->load();
+    return chosen != no_monitor_chosen ? chosen : default_monitor(args.list_monitors());
+  };
+  std::uint64_t current = desired();
+  Subscription subscription = subscribe(current, sender, args.log);
+  // A viewer's PLI or FIR asks the hub it watches for a key frame.
+  auto watched = std::make_shared<Locked<std::weak_ptr<Hub>>>(subscription.hub());
+  args.track->set_keyframe_request_handler([watched] {
+    if (auto hub = watched->get().lock()) hub->keyframe_requested = true;
+  });
+
+  // 7, 8. Stream; the first tick is due at once.
+  auto next_tick = Clock::now();
+  auto last = Clock::now();
+  for (;;) {
+    timer.expires_at(next_tick);
+    auto got = co_await (receiver.next() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 0) {
+      auto& frame = std::get<0>(got);
+      if (!frame) break;
+      if (args.stop->load()) break;
+      auto now = Clock::now();
+      auto duration = clamp_sample_duration(now - last);
+      last = now;
+      if (!args.track->write_sample(*frame, duration, ssrc, payload_type)) break;
+      continue;
+    }
+    // A tick.
+    next_tick += session_tick;
+    if (auto now = Clock::now(); next_tick < now) next_tick = now + session_tick;
+    if (args.stop->load()) break;
+    std::uint64_t wanted = desired();
+    if (wanted != current) {
+      current = wanted;
+      // Join the new hub before leaving the old one: the session is never without a hub.
+      Subscription joined = subscribe(current, sender, args.log);
+      watched->set(joined.hub());
+      unsubscribe(subscription);
+      subscription = std::move(joined);
+    }
+    GeometryRect rect = subscription.hub()->geometry.get();
+    args.geometry->set(rect);
+  }
+
+  // 9. Leave and report.
+  args.track->set_keyframe_request_handler({});
+  unsubscribe(subscription);
+  sender = FrameSender{};
+  (*args.log)(streaming_ended_text);
+  receiver.close();
+}
+
+}  // namespace tamsvelo

@@ -1,0 +1,116 @@
+// A headless Chromium viewer for loopback sessions with the host program: it offers to receive
+// video and opens the data channel `input`, like the product's viewer.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const chromiumArgs = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+// Starts Chromium with a fresh profile; returns { context, page, close }.
+export async function launchViewer() {
+  const profile = mkdtempSync(join(tmpdir(), 'tamsvelo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs,
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context, page,
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The host program as a child process with a line reader.
+export function startHost(binary, args = []) {
+  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiters = [];
+  createInterface({ input: child.stdout }).on('line', (text) => {
+    let msg;
+    try { msg = JSON.parse(text); } catch { return; }
+    lines.push(msg);
+    for (const w of [...waiters]) if (w.pred(msg)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(msg); }
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    lines,
+    send(obj) { child.stdin.write(JSON.stringify(obj) + '\n'); },
+    // The first line (already seen or coming) that matches.
+    waitFor(pred, timeoutMs = 30000, what = 'host line') {
+      const seen = lines.find(pred);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const w = { pred, resolve };
+        waiters.push(w);
+        setTimeout(() => {
+          const i = waiters.indexOf(w);
+          if (i >= 0) { waiters.splice(i, 1); reject(new Error(`timed out waiting for ${what}`)); }
+        }, timeoutMs);
+      });
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.stdin.end(JSON.stringify({ quit: true }) + '\n');
+        const t = setTimeout(() => child.kill('SIGKILL'), 15000);
+        await exited;
+        clearTimeout(t);
+      }
+    },
+  };
+}
+
+// In the page: makes the offer (recvonly video, data channel `input`), with only loopback
+// candidates so nothing leaves the machine.
+export async function makeOffer(page) {
+  return page.evaluate(async () => {
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    window.pc = pc;
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    window.dc = pc.createDataChannel('input');
+    window.dcMessages = [];
+    window.dc.onmessage = (e) => window.dcMessages.push(e.data);
+    window.states = [];
+    pc.onconnectionstatechange = () => window.states.push(pc.connectionState);
+    pc.ontrack = (e) => {
+      const video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      video.playsInline = true;
+      video.srcObject = new MediaStream([e.track]);
+      document.body.appendChild(video);
+      window.video = video;
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+      setTimeout(resolve, 5000);
+    });
+    return pc.localDescription.sdp
+      .split('\r\n')
+      .filter((l) => !l.startsWith('a=candidate:') || l.includes(' 127.0.0.1 '))
+      .join('\r\n');
+  });
+}
+
+export async function acceptAnswer(page, sdp) {
+  await page.evaluate(async (sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), sdp);
+}
+
+// Inbound video statistics of the page's connection.
+export async function videoStats(page) {
+  return page.evaluate(async () => {
+    const stats = await window.pc.getStats();
+    for (const s of stats.values()) if (s.type === 'inbound-rtp' && s.kind === 'video') return s;
+    return null;
+  });
+}

@@ -1,0 +1,124 @@
+// The host side of a loopback session for end-to-end tests and the latency benchmark: answers
+// offers read from standard input and reports everything on standard output, one JSON object a
+// line.
+//   in:  {"offer": sdp, "mon"?: n}  {"close": true}  {"quit": true}
+//   out: {"answer": sdp} | {"reject": text}, {"log": line}, {"hub_stopped": monitor},
+//        {"pub": counter, "t": unix ms} (with --stamps), {"closed": true}
+// Options: --width W --height H --fps F [--stamps] [--connect-timeout-ms N]
+// The picture is generated (OpenH264) and published through the monitor hubs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "stream/hub/hub.hpp"
+#include "stream/webrtc/answerer.hpp"
+#include "synthetic_source.hpp"
+
+using namespace tamsvelo;
+using nlohmann::json;
+
+namespace {
+
+std::mutex out_mutex;
+void emit(const json& line) {
+  std::lock_guard lock(out_mutex);
+  std::string text = line.dump();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+double unix_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::SyntheticSpec spec;
+  bool stamps = false;
+  std::chrono::milliseconds connect_timeout = connect_deadline;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::stoi(argv[++i]) : 0; };
+    if (a == "--width") spec.width = next();
+    else if (a == "--height") spec.height = next();
+    else if (a == "--fps") spec.fps = next();
+    else if (a == "--bitrate") spec.bitrate = next();
+    else if (a == "--stamps") stamps = true;
+    else if (a == "--connect-timeout-ms") connect_timeout = std::chrono::milliseconds(next());
+  }
+  testing::configure_synthetic_source(
+      spec,
+      stamps ? testing::PublishObserver([](std::uint64_t, std::uint32_t counter) {
+        emit({{"pub", counter}, {"t", unix_ms()}});
+      })
+             : testing::PublishObserver{},
+      [](std::uint64_t monitor) { emit({{"hub_stopped", monitor}}); });
+  set_capture_worker(&testing::synthetic_worker);
+
+  Runtime runtime(2);
+  auto log = make_session_log([](std::string line) { emit({{"log", line}}); });
+  auto session = std::make_shared<std::mutex>();
+  auto handle = std::make_shared<std::optional<SessionHandle>>();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json in = json::parse(line, nullptr, false);
+    if (!in.is_object()) continue;
+    if (in.contains("offer")) {
+      std::optional<std::uint64_t> mon;
+      if (in.contains("mon")) mon = in["mon"].get<std::uint64_t>();
+      AnswerOptions options;
+      options.ice = loopback_ice_settings();
+      options.connect_timeout = connect_timeout;
+      options.list_monitors = [] { return std::vector<MonitorInfo>{}; };
+      runtime.spawn(
+          [](Runtime& rt, std::optional<std::uint64_t> mon, std::string sdp, SessionLog log, AnswerOptions options,
+             std::shared_ptr<std::mutex> m, std::shared_ptr<std::optional<SessionHandle>> handle)
+              -> boost::asio::awaitable<void> {
+            const SessionDescription offer{"offer", std::move(sdp)};
+            auto result = co_await create_answer(rt, mon, offer, log, options);
+            if (!result) {
+              emit({{"reject", result.error()}});
+              co_return;
+            }
+            {
+              std::lock_guard lock(*m);
+              *handle = result->handle;
+            }
+            emit({{"answer", result->description.sdp}});
+          }(runtime, mon, in["offer"].get<std::string>(), log, options, session, handle),
+          "answer");
+    } else if (in.contains("close")) {
+      std::optional<SessionHandle> h;
+      {
+        std::lock_guard lock(*session);
+        h = *handle;
+      }
+      if (!h) continue;
+      runtime.spawn(
+          [](SessionHandle h) -> boost::asio::awaitable<void> {
+            h.stop->exchange(true);
+            (void)co_await h.peer->close();
+            emit({{"closed", true}});
+          }(*h),
+          "close");
+    } else if (in.contains("quit")) {
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(*session);
+    handle->reset();
+  }
+  runtime.shutdown();
+  return 0;
+}
