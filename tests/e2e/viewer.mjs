@@ -49,12 +49,13 @@ export function startHost(binary, args = []) {
       const seen = lines.find(pred);
       if (seen) return Promise.resolve(seen);
       return new Promise((resolve, reject) => {
-        const w = { pred, resolve };
-        waiters.push(w);
-        setTimeout(() => {
+        const w = { pred };
+        const timer = setTimeout(() => {
           const i = waiters.indexOf(w);
           if (i >= 0) { waiters.splice(i, 1); reject(new Error(`timed out waiting for ${what}`)); }
         }, timeoutMs);
+        w.resolve = (msg) => { clearTimeout(timer); resolve(msg); };
+        waiters.push(w);
       });
     },
     async stop() {

@@ -37,6 +37,7 @@ asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<st
   if (!applied) co_return applied.failure();
   auto answer = co_await (*peer)->create_answer();
   if (!answer) co_return answer.failure();
+  answer->sdp = name_sent_track(answer->sdp, stream_id, track_id);
   Status set = co_await (*peer)->set_local_description(*answer);
   if (!set) co_return set.failure();
 

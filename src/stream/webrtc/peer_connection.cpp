@@ -328,6 +328,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const IceSettings
     if (nice) {
       if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "keepalive-conncheck"))
         g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
+      // No UPnP port mapping: it multicasts discovery requests on every interface.
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp")) g_object_set(nice, "upnp", FALSE, nullptr);
       g_object_unref(nice);
     }
     gst_object_unref(agent);
@@ -398,8 +400,6 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track(const H264Ch
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sink, "transceiver", &transceiver, nullptr);
   if (transceiver) {
-    // webrtcbin names the track after its transceiver.
-    gst_object_set_name(GST_OBJECT(transceiver), track_id);
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE,
                  "codec-preferences", pref_caps, nullptr);
     gst_object_unref(transceiver);

@@ -88,4 +88,37 @@ Result<H264Choice> choose_h264(const std::string& offer_sdp) {
   return best->choice;
 }
 
+std::string name_sent_track(const std::string& sdp, const std::string& stream, const std::string& track) {
+  const std::string msid = stream + " " + track;
+  std::string out;
+  bool in_video = false;
+  bool has_msid = false;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t end = sdp.find('\n', pos);
+    std::string line = sdp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? sdp.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      in_video = line.starts_with("m=video");
+      has_msid = false;
+    }
+    if (in_video && line.starts_with("a=ssrc:")) {
+      auto at = line.find(" msid:");
+      if (at != std::string::npos) line = line.substr(0, at) + " msid:" + msid;
+    }
+    if (in_video && line.starts_with("a=msid:")) {
+      if (has_msid) continue;
+      line = "a=msid:" + msid;
+      has_msid = true;
+    }
+    if (in_video && !has_msid && (line == "a=sendonly" || line == "a=sendrecv")) {
+      out += "a=msid:" + msid + "\r\n";
+      has_msid = true;
+    }
+    out += line + "\r\n";
+  }
+  return out;
+}
+
 }  // namespace tamsvelo

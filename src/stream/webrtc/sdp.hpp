@@ -27,6 +27,11 @@ struct H264Choice {
 // 640c1f, 42e01f, 42001f, then the first other one in offer order.
 Result<H264Choice> choose_h264(const std::string& offer_sdp);
 
+// Names the sent track in an answer: every "a=ssrc:<n> msid:" line and one media-level "a=msid"
+// line of the sending video section carry `stream` and `track` (webrtcbin names the track after
+// its transceiver).
+std::string name_sent_track(const std::string& sdp, const std::string& stream, const std::string& track);
+
 inline constexpr const char* no_h264_text = "offer에 packetization-mode=1 H.264 코덱이 없음";
 
 }  // namespace tamsvelo

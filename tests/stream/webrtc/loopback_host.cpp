@@ -4,8 +4,10 @@
 //   in:  {"offer": sdp, "mon"?: n}  {"close": true}  {"quit": true}
 //   out: {"answer": sdp} | {"reject": text}, {"log": line}, {"hub_stopped": monitor},
 //        {"pub": counter, "t": unix ms} (with --stamps), {"closed": true}
-// Options: --width W --height H --fps F [--stamps] [--connect-timeout-ms N]
-// The picture is generated (OpenH264) and published through the monitor hubs.
+// Options: --width W --height H --fps F [--stamps] [--connect-timeout-ms N] [--xvfb]
+// The picture is generated (OpenH264) and published through the monitor hubs; with --xvfb the
+// program's own capture worker captures a private Xvfb screen of W x H instead (and the data
+// channel's input goes there), announced as {"display": ":N"}.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
@@ -16,8 +18,10 @@
 #include <string>
 
 #include "core/runtime.hpp"
+#include "stream/capture/stream_worker.hpp"
 #include "stream/hub/hub.hpp"
 #include "stream/webrtc/answerer.hpp"
+#include "support/xvfb.hpp"
 #include "synthetic_source.hpp"
 
 using namespace tamsvelo;
@@ -39,11 +43,18 @@ double unix_ms() {
   return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
+// The program's capture worker, reporting when its thread ends (its hub stopped).
+void capture_and_report(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
+  stream_worker(hub, monitor);
+  if (hub->stopped) emit({{"hub_stopped", monitor}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::SyntheticSpec spec;
   bool stamps = false;
+  bool xvfb = false;
   std::chrono::milliseconds connect_timeout = connect_deadline;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -53,6 +64,7 @@ int main(int argc, char** argv) {
     else if (a == "--fps") spec.fps = next();
     else if (a == "--bitrate") spec.bitrate = next();
     else if (a == "--stamps") stamps = true;
+    else if (a == "--xvfb") xvfb = true;
     else if (a == "--connect-timeout-ms") connect_timeout = std::chrono::milliseconds(next());
   }
   testing::configure_synthetic_source(
@@ -62,7 +74,14 @@ int main(int argc, char** argv) {
       })
              : testing::PublishObserver{},
       [](std::uint64_t monitor) { emit({{"hub_stopped", monitor}}); });
-  set_capture_worker(&testing::synthetic_worker);
+  std::unique_ptr<testing::Xvfb> screen;
+  if (xvfb) {
+    screen = std::make_unique<testing::Xvfb>(spec.width, spec.height);
+    screen->make_current();
+    screen->run("xsetroot -solid '#3366aa'");
+    emit({{"display", screen->display()}});
+  }
+  set_capture_worker(xvfb ? &capture_and_report : &testing::synthetic_worker);
 
   Runtime runtime(2);
   auto log = make_session_log([](std::string line) { emit({{"log", line}}); });

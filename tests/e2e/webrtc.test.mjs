@@ -1,0 +1,113 @@
+// Headless Chromium as the offering viewer against the host's answerer (loopback only): the
+// answer's contents, decoded frames of a private Xvfb screen captured through the hub, and the
+// end of the session from either side.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { acceptAnswer, launchViewer, makeOffer, startHost, videoStats } from './viewer.mjs';
+
+const hostBinary = process.env.TAMSVELO_LOOPBACK_HOST;
+const width = 1280;
+const height = 720;
+
+// The offer's H.264 payload type with packetization mode 1 and the given profile.
+function h264Payload(sdp, profile) {
+  for (const m of sdp.matchAll(/a=fmtp:(\d+) (.*)/g)) {
+    const params = m[2].toLowerCase();
+    if (params.includes('packetization-mode=1') && params.includes(`profile-level-id=${profile}`)) {
+      const pt = m[1];
+      if (new RegExp(`a=rtpmap:${pt} H264/90000`, 'i').test(sdp)) return pt;
+    }
+  }
+  return null;
+}
+
+async function waitUntil(fn, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+let host;
+before(() => {
+  assert.ok(hostBinary, 'TAMSVELO_LOOPBACK_HOST names the host program');
+  host = startHost(hostBinary, ['--xvfb', '--width', String(width), '--height', String(height)]);
+});
+after(async () => {
+  await host?.stop();
+});
+
+test('an offer the stack cannot apply is rejected with its text; the next one streams and the host closes it', async () => {
+  const viewer = await launchViewer();
+  try {
+    const offer = await makeOffer(viewer.page);
+    host.send({ offer: offer.replace(/a=setup:actpass/g, 'a=setup:holdconn') });
+    const rejected = await host.waitFor((m) => m.reject !== undefined || m.answer !== undefined, 30000, 'reject');
+    assert.equal(rejected.reject, "media 0 contains unknown 'setup' attribute, 'holdconn'");
+
+    host.lines.length = 0;
+    host.send({ offer });
+    const { answer } = await host.waitFor((m) => m.answer !== undefined || m.reject !== undefined, 30000, 'answer');
+    assert.ok(answer, 'the second offer is answered');
+    const pt = h264Payload(offer, '42e01f');
+    assert.ok(pt, 'Chromium offers constrained baseline 42e01f');
+    assert.match(answer, new RegExp(`^m=video \\d+ [A-Z/]+ ${pt}( |\\r)`, 'm'));
+    assert.match(answer, new RegExp(`a=rtpmap:${pt} H264/90000`));
+    assert.match(answer, new RegExp(`a=fmtp:${pt} .*packetization-mode=1`));
+    assert.match(answer, new RegExp(`a=fmtp:${pt} .*profile-level-id=42e01f`));
+    for (const fb of ['nack', 'nack pli', 'transport-cc'])
+      assert.match(answer, new RegExp(`a=rtcp-fb:${pt} ${fb}\\r`), fb);
+    assert.match(answer, /a=extmap:\d+ http:\/\/www\.ietf\.org\/id\/draft-holmer-rmcat-transport-wide-cc-extensions-01/);
+    assert.match(answer, /a=msid:tamsvelo screen\r/);
+    assert.match(answer, /a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 \d+ typ host/i);
+    assert.match(answer, /a=sendonly/);
+
+    await acceptAnswer(viewer.page, answer);
+    const stats = await waitUntil(async () => {
+      const s = await videoStats(viewer.page);
+      return s && s.framesDecoded > 0 && s.frameWidth === width && s.frameHeight === height ? s : null;
+    }, 60000, 'decoded frames of the Xvfb screen');
+    assert.equal(stats.frameWidth, width);
+    // The data channel task answered the channel's opening with the monitor list.
+    const monitors = await waitUntil(
+      () => viewer.page.evaluate(() => window.dcMessages.find((m) => m.includes('"monitors"'))), 20000, 'monitors');
+    const parsed = JSON.parse(monitors);
+    assert.equal(parsed.list.length, 1);
+    assert.equal(parsed.list[0].w, width);
+
+    await host.waitFor((m) => m.log === '연결 상태: connected', 30000, 'connected line');
+    host.send({ close: true });
+    await host.waitFor((m) => m.closed === true, 30000, 'closed');
+    await host.waitFor((m) => m.log === '연결 상태: closed', 30000, 'closed line');
+    await host.waitFor((m) => m.log === '스트리밍 종료', 30000, 'end line');
+    await host.waitFor((m) => m.hub_stopped !== undefined, 30000, 'hub stopped');
+  } finally {
+    await viewer.close();
+  }
+});
+
+test('a viewer that closes its connection ends the session', async () => {
+  const viewer = await launchViewer();
+  try {
+    host.lines.length = 0;
+    const offer = await makeOffer(viewer.page);
+    host.send({ offer });
+    const { answer } = await host.waitFor((m) => m.answer !== undefined || m.reject !== undefined, 30000, 'answer');
+    assert.ok(answer);
+    await acceptAnswer(viewer.page, answer);
+    await waitUntil(async () => (await videoStats(viewer.page))?.framesDecoded > 0, 60000, 'decoded frames');
+    await host.waitFor((m) => m.log === '연결 상태: connected', 30000, 'connected line');
+    await viewer.page.evaluate(() => window.pc.close());
+    // Without the viewer's answers to the keepalive checks the connection fails.
+    const ended = await host.waitFor(
+      (m) => ['연결 상태: disconnected', '연결 상태: failed', '연결 상태: closed'].includes(m.log), 120000, 'end state');
+    assert.ok(ended);
+    await host.waitFor((m) => m.log === '스트리밍 종료', 30000, 'end line');
+    await host.waitFor((m) => m.hub_stopped !== undefined, 30000, 'hub stopped');
+  } finally {
+    await viewer.close();
+  }
+});
