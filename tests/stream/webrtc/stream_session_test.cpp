@@ -1,0 +1,275 @@
+// The streaming task against the real hubs (with a stand-in capture worker) and a recording track.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "stream/hub/hub.hpp"
+#include "stream/webrtc/stream_session.hpp"
+#include "test_support.hpp"
+
+namespace tamsvelo {
+namespace {
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// The stand-in capture worker: registers its hub for the test and idles until it is stopped.
+std::mutex workers_mutex;
+std::vector<std::pair<std::uint64_t, std::shared_ptr<Hub>>> workers;
+
+void idle_worker(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
+  {
+    std::lock_guard lock(workers_mutex);
+    workers.emplace_back(monitor, hub);
+  }
+  while (!hub->stopped.load()) std::this_thread::sleep_for(1ms);
+}
+
+// The latest hub started for `monitor`.
+std::shared_ptr<Hub> hub_of(std::uint64_t monitor) {
+  std::lock_guard lock(workers_mutex);
+  for (auto it = workers.rbegin(); it != workers.rend(); ++it)
+    if (it->first == monitor) return it->second;
+  return nullptr;
+}
+
+class RecordingTrack : public VideoTrack {
+ public:
+  struct Write {
+    std::size_t size;
+    std::chrono::nanoseconds duration;
+    std::uint32_t ssrc;
+    std::uint8_t payload_type;
+  };
+  std::optional<std::uint8_t> payload_type = 108;
+  std::vector<std::uint32_t> ssrc_list{77};
+  std::atomic<bool> fail_writes{false};
+
+  std::optional<std::uint8_t> send_payload_type() const override { return payload_type; }
+  std::vector<std::uint32_t> ssrcs() const override { return ssrc_list; }
+  Status write_sample(const EncodedFrame& frame, std::chrono::nanoseconds duration, std::uint32_t ssrc,
+                      std::uint8_t pt) override {
+    std::lock_guard lock(mutex_);
+    writes_.push_back({frame.size(), duration, ssrc, pt});
+    if (fail_writes) return fail("write failed");
+    return {};
+  }
+  void set_keyframe_request_handler(std::function<void()> handler) override {
+    std::lock_guard lock(mutex_);
+    keyframe_ = std::move(handler);
+  }
+  std::vector<Write> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  void request_keyframe() {
+    std::function<void()> h;
+    {
+      std::lock_guard lock(mutex_);
+      h = keyframe_;
+    }
+    if (h) h();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Write> writes_;
+  std::function<void()> keyframe_;
+};
+
+class StreamSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = set_capture_worker(&idle_worker);
+    std::lock_guard lock(workers_mutex);
+    workers.clear();
+  }
+  void TearDown() override {
+    runtime.shutdown();
+    set_capture_worker(previous_);
+  }
+
+  // Starts the task; `connected` sends the connection notice first.
+  void start(bool connected = true, std::chrono::milliseconds timeout = 30s) {
+    StreamSessionArgs args{log(), track, channel.queue, stop, monitor, geometry, timeout, [this] { return monitors; }};
+    if (connected) channel.sender->try_send();
+    runtime.spawn(stream_session(std::move(args)), "stream session");
+  }
+  SessionLog log() {
+    return make_session_log([this](std::string line) {
+      std::lock_guard lock(lines_mutex);
+      lines.push_back(std::move(line));
+    });
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(lines_mutex);
+    return lines;
+  }
+  bool ended() {
+    auto l = logged();
+    return std::find(l.begin(), l.end(), streaming_ended_text) != l.end();
+  }
+  static void publish(const std::shared_ptr<Hub>& hub, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size, 0x42);
+    publish_frame(*hub, bytes);
+  }
+
+  Runtime runtime{2};
+  std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
+  NoticeChannel channel;
+  StopFlag stop = make_stop_flag();
+  MonitorChoice monitor = make_monitor_choice();
+  std::shared_ptr<CaptureGeometry> geometry = std::make_shared<CaptureGeometry>();
+  std::vector<MonitorInfo> monitors;
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  CaptureWorker previous_ = nullptr;
+};
+
+TEST_F(StreamSessionTest, NoConnectionInTimeEndsWithOneLineAndTheStopFlag) {
+  start(false, 150ms);
+  ASSERT_TRUE(eventually([&] { return stop->load(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logged(), std::vector<std::string>{not_connected_text});
+  EXPECT_EQ(hub_of(0), nullptr);  // nothing was subscribed
+  EXPECT_EQ(registered_hub(0), nullptr);
+}
+
+TEST_F(StreamSessionTest, AClosedNoticeChannelCountsAsConnected) {
+  start(false, 60s);
+  channel.sender.reset();  // every sending end gone
+  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
+  EXPECT_FALSE(stop->load());
+  stop->exchange(true);
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+}
+
+TEST_F(StreamSessionTest, NoSsrcEndsSilently) {
+  track->ssrc_list.clear();
+  start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(hub_of(0), nullptr);
+  EXPECT_FALSE(stop->load());
+}
+
+TEST_F(StreamSessionTest, WritesFramesWithClampedDurationsForTheBoundSsrcAndPayload) {
+  track->payload_type.reset();  // unreadable send parameters: 104
+  start();
+  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
+  auto hub = hub_of(0);
+  publish(hub, 10);
+  publish(hub, 11);  // right behind the first: near the 4 ms floor
+  ASSERT_TRUE(eventually([&] { return track->writes().size() == 2; }));
+  std::this_thread::sleep_for(300ms);  // a long pause: the 200 ms ceiling
+  publish(hub, 12);
+  ASSERT_TRUE(eventually([&] { return track->writes().size() == 3; }));
+  auto w = track->writes();
+  EXPECT_GE(w[0].duration, 4ms);
+  EXPECT_LE(w[0].duration, 200ms);
+  EXPECT_GE(w[1].duration, 4ms);
+  EXPECT_LT(w[1].duration, 100ms);  // 4 ms unless the machine stalled between the two
+  EXPECT_EQ(w[2].duration, 200ms);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(w[i].size, 10 + i);
+    EXPECT_EQ(w[i].ssrc, 77u);
+    EXPECT_EQ(w[i].payload_type, 104);
+  }
+  // A viewer's key frame request reaches the hub it watches.
+  hub->keyframe_requested = false;
+  track->request_keyframe();
+  EXPECT_TRUE(hub->keyframe_requested.load());
+}
+
+TEST(SampleDuration, IsHeldBetweenFourAndTwoHundredMilliseconds) {
+  const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
+      {0ns, 4ms}, {1ms, 4ms}, {3999us, 4ms}, {4ms, 4ms}, {10ms, 10ms}, {33333us, 33333us},
+      {200ms, 200ms}, {200001us, 200ms}, {3s, 200ms},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(clamp_sample_duration(in), out) << in.count();
+}
+
+TEST(DefaultMonitor, IsTheFirstPrimaryElseZero) {
+  auto m = [](std::uint64_t i, bool primary) {
+    MonitorInfo info;
+    info.index = i;
+    info.primary = primary;
+    return info;
+  };
+  EXPECT_EQ(default_monitor({}), 0u);
+  EXPECT_EQ(default_monitor({m(0, false), m(1, false)}), 0u);
+  EXPECT_EQ(default_monitor({m(0, false), m(1, true), m(2, true)}), 1u);
+}
+
+TEST_F(StreamSessionTest, FollowsTheChoiceToAnotherHubAndLeavesTheOld) {
+  start();
+  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
+  auto first = hub_of(0);
+  first->geometry.set({true, 0, 0, 1920, 1080});
+  ASSERT_TRUE(eventually([&] { return geometry->get() == GeometryRect{true, 0, 0, 1920, 1080}; }));
+
+  monitor->store(1);
+  ASSERT_TRUE(eventually([&] { return first->stopped.load() && hub_of(1) != nullptr; }));
+  auto second = hub_of(1);
+  EXPECT_EQ(registered_hub(1), second);
+  EXPECT_FALSE(second->stopped.load());
+  EXPECT_EQ(registered_hub(0), nullptr);
+  EXPECT_EQ(second->subscribers.get().size(), 1u);
+
+  // The session copy follows the new hub, its inactive state included, then its rectangle.
+  ASSERT_TRUE(eventually([&] { return !geometry->get().active; }));
+  second->geometry.set({true, 1920, 0, 1280, 1024});
+  ASSERT_TRUE(eventually([&] { return geometry->get() == GeometryRect{true, 1920, 0, 1280, 1024}; }));
+
+  // The same choice again changes nothing; a choice without a monitor is followed all the same.
+  monitor->store(1);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(second->stopped.load());
+  monitor->store(9);
+  ASSERT_TRUE(eventually([&] { return hub_of(9) != nullptr && second->stopped.load(); }));
+  publish(hub_of(9), 5);
+  ASSERT_TRUE(eventually([&] { return !track->writes().empty(); }));
+}
+
+TEST_F(StreamSessionTest, WithoutAChoiceFollowsThePrimaryMonitor) {
+  MonitorInfo a, b;
+  a.index = 0;
+  b.index = 1;
+  b.primary = true;
+  monitors = {a, b};
+  start();
+  ASSERT_TRUE(eventually([&] { return hub_of(1) != nullptr; }));
+  EXPECT_EQ(hub_of(0), nullptr);
+}
+
+TEST_F(StreamSessionTest, TheStopFlagDropsTheNextFrameAndLeavesTheHub) {
+  start();
+  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
+  auto hub = hub_of(0);
+  publish(hub, 3);
+  ASSERT_TRUE(eventually([&] { return track->writes().size() == 1; }));
+  stop->exchange(true);
+  for (int i = 0; i < 5; ++i) publish(hub, 4);
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  EXPECT_TRUE(hub->stopped.load());
+  EXPECT_EQ(track->writes().size(), 1u);
+  EXPECT_EQ(logged(), std::vector<std::string>{streaming_ended_text});
+}
+
+TEST_F(StreamSessionTest, AFailedWriteEndsTheSession) {
+  track->fail_writes = true;
+  start();
+  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
+  auto hub = hub_of(0);
+  publish(hub, 3);
+  ASSERT_TRUE(eventually([&] { return ended(); }));
+  EXPECT_TRUE(hub->stopped.load());
+  EXPECT_FALSE(stop->load());  // a write failure does not set the flag itself
+}
+
+}  // namespace
+}  // namespace tamsvelo
