@@ -11,9 +11,9 @@ HostState host_state(const AppState& state) {
   return copy;
 }
 
-nlohmann::json host_state_payload(const HostState& host) {
+nlohmann::ordered_json host_state_payload(const HostState& host) {
   return {{"status", host.status},
-          {"id", host.id ? nlohmann::json(*host.id) : nlohmann::json(nullptr)},
+          {"id", host.id ? nlohmann::ordered_json(*host.id) : nlohmann::ordered_json(nullptr)},
           {"message", host.message}};
 }
 

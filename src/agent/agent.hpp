@@ -13,8 +13,8 @@ struct AppState;
 // A copy of the host state; an empty status (never started or stopped) reads as "off".
 HostState host_state(const AppState& state);
 
-// The `host-state` payload: status, id (text or null), message.
-nlohmann::json host_state_payload(const HostState& host);
+// The `host-state` payload, in field order: status, id (text or null), message.
+nlohmann::ordered_json host_state_payload(const HostState& host);
 
 // Sends `host-state` to every window.
 void emit_host_state(const AppHandle& app, const HostState& host);

@@ -21,11 +21,12 @@ class AppHandle {
   // holds config.json and the log; none when it cannot be determined.
   virtual std::optional<std::filesystem::path> data_dir() const = 0;
 
-  // Sends an event to every window.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) const = 0;
+  // Sends an event to every window. Payloads keep their member order: records built as
+  // ordered_json go out in field order, generic maps (nlohmann::json) arrive already sorted.
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) const = 0;
   // Sends an event to the one window with this label.
   virtual void emit_to(std::string_view label, std::string_view event,
-                       const nlohmann::json& payload) const = 0;
+                       const nlohmann::ordered_json& payload) const = 0;
 
   // The shared state registered by the setup hook; null before it.
   virtual std::shared_ptr<AppState> state() const = 0;

@@ -62,7 +62,7 @@ std::uint16_t closed_port() {
 class SnoopingApp : public FakeApp {
  public:
   using FakeApp::FakeApp;
-  void emit(std::string_view event, const json& payload) const override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
     if (auto dir = data_dir()) file_at_emit = testing::read_file(*dir / "config.json");
     FakeApp::emit(event, payload);
   }
@@ -309,7 +309,7 @@ TEST_F(Api, LogoutStopsTellsSavesThenEmits) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "host-state");
   EXPECT_TRUE(events[0].target.empty());
-  EXPECT_EQ(events[0].payload, json({{"status", "off"}, {"id", nullptr}, {"message", ""}}));
+  EXPECT_EQ(events[0].text, R"({"status":"off","id":null,"message":""})");
   // The event went out after config.json lost the token.
   EXPECT_EQ(app->file_at_emit, format_config(Config{service.base_url(), std::nullopt, std::nullopt}));
   EXPECT_EQ(load_config(*app).token, std::nullopt);

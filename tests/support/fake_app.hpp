@@ -14,19 +14,21 @@ class FakeApp : public AppHandle {
   struct Event {
     std::string target;  // empty: every window
     std::string name;
-    nlohmann::json payload;
+    nlohmann::json payload;  // for comparisons
+    std::string text;        // as sent, in the payload's own member order
   };
 
   explicit FakeApp(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
 
   std::optional<std::filesystem::path> data_dir() const override { return dir_; }
-  void emit(std::string_view event, const nlohmann::json& payload) const override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
     std::lock_guard lock(mutex_);
-    events_.push_back({"", std::string(event), payload});
+    events_.push_back({"", std::string(event), payload, payload.dump()});
   }
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const override {
+  void emit_to(std::string_view label, std::string_view event,
+               const nlohmann::ordered_json& payload) const override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(label), std::string(event), payload});
+    events_.push_back({std::string(label), std::string(event), payload, payload.dump()});
   }
   std::shared_ptr<AppState> state() const override { return state_; }
 

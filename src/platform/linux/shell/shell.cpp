@@ -57,8 +57,11 @@ class QtAppHandle final : public AppHandle {
     if (!dir) return std::nullopt;
     return *dir / std::string(build::app_id);
   }
-  void emit(std::string_view event, const json& payload) const override { send("", event, payload); }
-  void emit_to(std::string_view label, std::string_view event, const json& payload) const override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
+    send("", event, payload);
+  }
+  void emit_to(std::string_view label, std::string_view event,
+               const nlohmann::ordered_json& payload) const override {
     send(std::string(label), event, payload);
   }
   std::shared_ptr<AppState> state() const override {
@@ -74,8 +77,8 @@ class QtAppHandle final : public AppHandle {
   Status open_url(std::string_view url) override { return platform::open_url_with_desktop(url); }
 
  private:
-  void send(std::string target, std::string_view event, const json& payload) const {
-    std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  void send(std::string target, std::string_view event, const nlohmann::ordered_json& payload) const {
+    std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     link_->with_shell([&](Shell& shell) {
       shell.post([&shell, target, name = std::string(event), text] {
         shell.emit_event(target, name, text);
