@@ -2,10 +2,12 @@
 // answer's contents, decoded frames of a private Xvfb screen captured through the hub, and the
 // end of the session from either side.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { acceptAnswer, launchViewer, makeOffer, startHost, videoStats } from './viewer.mjs';
 
 const hostBinary = process.env.TAMSVELO_LOOPBACK_HOST;
+const pointerProbe = process.env.TAMSVELO_POINTER_PROBE;
 const width = 1280;
 const height = 720;
 
@@ -32,9 +34,18 @@ async function waitUntil(fn, timeoutMs, what) {
 }
 
 let host;
+let displayLine;
+
+// Where the pointer of the host's private screen is, as "x y".
+function hostPointer(display) {
+  return execFileSync(pointerProbe, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+}
+
 before(() => {
   assert.ok(hostBinary, 'TAMSVELO_LOOPBACK_HOST names the host program');
   host = startHost(hostBinary, ['--xvfb', '--width', String(width), '--height', String(height)]);
+  displayLine = host.waitFor((m) => m.display !== undefined, 30000, 'display');
+  displayLine.catch(() => {});  // awaited (and reported) by the test that needs it
 });
 after(async () => {
   await host?.stop();
@@ -77,6 +88,22 @@ test('an offer the stack cannot apply is rejected with its text; the next one st
     const parsed = JSON.parse(monitors);
     assert.equal(parsed.list.length, 1);
     assert.equal(parsed.list[0].w, width);
+
+    // The viewer's pointer moves reach the host's screen through the data channel: 0.25 and 0.75
+    // across the 1280 x 720 monitor are the pixel (320, 539). Sent again while waiting, as the
+    // session learns the streamed monitor's rectangle on its own tick.
+    assert.ok(pointerProbe, 'TAMSVELO_POINTER_PROBE names the pointer probe');
+    const { display } = await displayLine;
+    await waitUntil(async () => {
+      await viewer.page.evaluate(() => window.dc.send(JSON.stringify({ t: 'mm', x: 0.25, y: 0.75 })));
+      return hostPointer(display) === '320 539';
+    }, 20000, 'host pointer at 320, 539');
+    await viewer.page.evaluate(() => window.dc.send(JSON.stringify({ t: 'mm', x: 1, y: 0 })));
+    await waitUntil(() => hostPointer(display) === '1279 0', 20000, 'host pointer at 1279, 0');
+    // Choosing a monitor is answered with the accepted index.
+    await viewer.page.evaluate(() => window.dc.send(JSON.stringify({ t: 'mon', i: 0 })));
+    await waitUntil(
+      () => viewer.page.evaluate(() => window.dcMessages.includes('{"i":0,"t":"cur"}')), 20000, 'cur reply');
 
     await host.waitFor((m) => m.log === '연결 상태: connected', 30000, 'connected line');
     host.send({ close: true });
