@@ -81,7 +81,9 @@ test('an offer the stack cannot apply is rejected with its text; the next one st
       const s = await videoStats(viewer.page);
       return s && s.framesDecoded > 0 && s.frameWidth === width && s.frameHeight === height ? s : null;
     }, 60000, 'decoded frames of the Xvfb screen');
-    assert.equal(stats.frameWidth, width);
+    // The media SSRC is the one the answer names for the track, so the page's video shows it.
+    assert.match(answer, new RegExp(`a=ssrc:${stats.ssrc} msid:tamsvelo screen\r`));
+    await waitUntil(() => viewer.page.evaluate((w) => window.video?.videoWidth === w, width), 30000, 'video element');
     // The data channel task answered the channel's opening with the monitor list.
     const monitors = await waitUntil(
       () => viewer.page.evaluate(() => window.dcMessages.find((m) => m.includes('"monitors"'))), 20000, 'monitors');

@@ -385,7 +385,10 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track(const H264Ch
       std::to_string(codec.payload_type) +
       ",packetization-mode=(string)1,profile-level-id=(string)" +
       codec.profile_level_id + ",rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true" +
-      ",rtcp-fb-transport-cc=(boolean)true";
+      ",rtcp-fb-transport-cc=(boolean)true" +
+      // The answer names the SSRC only when it knows it: before the first frame the payloader's caps
+      // have not reached webrtcbin yet.
+      ",ssrc=(uint)" + std::to_string(ssrc);
   if (codec.twcc_extension_id)
     prefs += ",extmap-" + std::to_string(*codec.twcc_extension_id) + "=(string)" + twcc_extension_uri;
   GstCaps* pref_caps = gst_caps_from_string(prefs.c_str());
