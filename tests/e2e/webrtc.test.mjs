@@ -90,6 +90,16 @@ test('an offer the stack cannot apply is rejected with its text; the next one st
     const parsed = JSON.parse(monitors);
     assert.equal(parsed.list.length, 1);
     assert.equal(parsed.list[0].w, width);
+    // Messages from the viewer reach the host's task in order, and its replies come back.
+    await viewer.page.evaluate(() => {
+      window.dc.send(JSON.stringify({ t: 'mon', i: 3 }));
+      window.dc.send(new TextEncoder().encode(JSON.stringify({ t: 'mon', i: 0 })));
+    });
+    await waitUntil(
+      () => viewer.page.evaluate(() => window.dcMessages.filter((m) => m.includes('"t":"cur"')).length === 2), 20000, 'cur');
+    assert.deepEqual(
+      await viewer.page.evaluate(() => window.dcMessages.filter((m) => m.includes('"t":"cur"'))),
+      ['{"i":3,"t":"cur"}', '{"i":0,"t":"cur"}']);
 
     // The viewer's pointer moves reach the host's screen through the data channel: 0.25 and 0.75
     // across the 1280 x 720 monitor are the pixel (320, 539). Sent again while waiting, as the

@@ -55,4 +55,10 @@ asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<st
   co_return Answer{SessionHandle{stop, *peer}, *local};
 }
 
+asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<std::uint64_t> mon,
+                                              const SessionDescription& offer, const SessionLog& log) {
+  const AnswerOptions options;
+  co_return co_await create_answer(runtime, mon, offer, log, options);
+}
+
 }  // namespace tamsvelo

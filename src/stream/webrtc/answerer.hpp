@@ -41,5 +41,8 @@ struct Answer {
 boost::asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<std::uint64_t> mon,
                                                       const SessionDescription& offer, const SessionLog& log,
                                                       const AnswerOptions& options);
+// With the program's own options (the build's STUN servers, every interface).
+boost::asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<std::uint64_t> mon,
+                                                      const SessionDescription& offer, const SessionLog& log);
 
 }  // namespace tamsvelo
