@@ -19,6 +19,7 @@
 #include "config/token_protection.hpp"
 #include "core/tls.hpp"
 #include "support/fake_app.hpp"
+#include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_service.hpp"
 
@@ -33,15 +34,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::io_context io;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
+  return testing::run_awaitable(std::move(task));
 }
 
 const json accounts = {

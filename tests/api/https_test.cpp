@@ -22,6 +22,7 @@
 #include "api/commands.hpp"
 #include "api/http_client.hpp"
 #include "core/tls.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -35,15 +36,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::io_context io;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
+  return testing::run_awaitable(std::move(task));
 }
 
 struct Certificate {
