@@ -128,6 +128,35 @@ test('an offer the stack cannot apply is rejected with its text; the next one st
   }
 });
 
+test('two viewers offering at once get two sessions; the offered monitor is the one captured', async () => {
+  const a = await launchViewer();
+  const b = await launchViewer();
+  try {
+    host.lines.length = 0;
+    const [offerA, offerB] = await Promise.all([makeOffer(a.page), makeOffer(b.page)]);
+    host.send({ offer: offerA, mon: 7, id: 'a' });
+    host.send({ offer: offerB, id: 'b' });
+    const answerA = await host.waitFor((m) => m.id === 'a', 60000, 'answer a');
+    const answerB = await host.waitFor((m) => m.id === 'b', 60000, 'answer b');
+    assert.ok(answerA.answer && answerB.answer);
+    const ufrag = (sdp) => sdp.match(/a=ice-ufrag:(\S+)/)[1];
+    assert.notEqual(ufrag(answerA.answer), ufrag(answerB.answer));
+    await acceptAnswer(a.page, answerA.answer);
+    await acceptAnswer(b.page, answerB.answer);
+    // Viewer B follows the primary monitor; viewer A's session captures monitor 7 as offered.
+    await host.waitFor((m) => m.capture_started === 7, 60000, 'capture of monitor 7');
+    await waitUntil(async () => (await videoStats(b.page))?.framesDecoded > 0, 60000, 'frames for the second viewer');
+    assert.ok(host.lines.some((m) => m.capture_started === 0));
+    // Both sessions end here, so that nothing of theirs reaches the next test.
+    host.send({ close: true });
+    await waitUntil(() => host.lines.filter((m) => m.closed).length === 2, 30000, 'both closed');
+    await waitUntil(() => host.lines.filter((m) => m.log === '스트리밍 종료').length === 2, 30000, 'both ended');
+  } finally {
+    await a.close();
+    await b.close();
+  }
+});
+
 test('a viewer that closes its connection ends the session', async () => {
   const viewer = await launchViewer();
   try {

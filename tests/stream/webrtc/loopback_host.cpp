@@ -1,9 +1,10 @@
 // The host side of a loopback session for end-to-end tests and the latency benchmark: answers
 // offers read from standard input and reports everything on standard output, one JSON object a
 // line.
-//   in:  {"offer": sdp, "mon"?: n}  {"close": true}  {"quit": true}
-//   out: {"answer": sdp} | {"reject": text}, {"log": line}, {"hub_stopped": monitor},
-//        {"pub": counter, "t": unix ms} (with --stamps), {"closed": true}
+//   in:  {"offer": sdp, "mon"?: n, "id"?: any}  {"close": true, "id"?: any}  {"quit": true}
+//   out: {"answer": sdp, "id"} | {"reject": text, "id"} (the offer's id, null without one), {"log": line}, {"hub_stopped": monitor},
+//        {"capture_started": monitor} (with --xvfb),
+//        {"pub": counter, "t": unix ms} (with --stamps), {"closed": true, "id"}
 // Options: --width W --height H --fps F [--stamps] [--connect-timeout-ms N] [--xvfb]
 // The picture is generated (OpenH264) and published through the monitor hubs; with --xvfb the
 // program's own capture worker captures a private Xvfb screen of W x H instead (and the data
@@ -45,6 +46,7 @@ double unix_ms() {
 
 // The program's capture worker, reporting when its thread ends (its hub stopped).
 void capture_and_report(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
+  emit({{"capture_started", monitor}});
   stream_worker(hub, monitor);
   if (hub->stopped) emit({{"hub_stopped", monitor}});
 }
@@ -86,7 +88,9 @@ int main(int argc, char** argv) {
   Runtime runtime(2);
   auto log = make_session_log([](std::string line) { emit({{"log", line}}); });
   auto session = std::make_shared<std::mutex>();
-  auto handle = std::make_shared<std::optional<SessionHandle>>();
+  // Every answered session stays open (releasing a handle would tear its connection down).
+  using Sessions = std::vector<std::pair<json, SessionHandle>>;
+  auto handles = std::make_shared<Sessions>();
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -101,42 +105,50 @@ int main(int argc, char** argv) {
       options.list_monitors = [] { return std::vector<MonitorInfo>{}; };
       runtime.spawn(
           [](Runtime& rt, std::optional<std::uint64_t> mon, std::string sdp, SessionLog log, AnswerOptions options,
-             std::shared_ptr<std::mutex> m, std::shared_ptr<std::optional<SessionHandle>> handle)
+             std::shared_ptr<std::mutex> m, std::shared_ptr<Sessions> handles, json id)
               -> boost::asio::awaitable<void> {
             const SessionDescription offer{"offer", std::move(sdp)};
             auto result = co_await create_answer(rt, mon, offer, log, options);
             if (!result) {
-              emit({{"reject", result.error()}});
+              emit({{"reject", result.error()}, {"id", id}});
               co_return;
             }
             {
               std::lock_guard lock(*m);
-              *handle = result->handle;
+              handles->emplace_back(id, result->handle);
             }
-            emit({{"answer", result->description.sdp}});
-          }(runtime, mon, in["offer"].get<std::string>(), log, options, session, handle),
+            emit({{"answer", result->description.sdp}, {"id", id}});
+          }(runtime, mon, in["offer"].get<std::string>(), log, options, session, handles, in.value("id", json())),
           "answer");
     } else if (in.contains("close")) {
-      std::optional<SessionHandle> h;
+      // {"close": true} closes every open session, {"close": true, "id": x} the one answered for x.
+      Sessions closing;
       {
         std::lock_guard lock(*session);
-        h = *handle;
+        for (auto it = handles->begin(); it != handles->end();) {
+          if (!in.contains("id") || it->first == in["id"]) {
+            closing.push_back(*it);
+            it = handles->erase(it);
+          } else {
+            ++it;
+          }
+        }
       }
-      if (!h) continue;
-      runtime.spawn(
-          [](SessionHandle h) -> boost::asio::awaitable<void> {
-            h.stop->exchange(true);
-            (void)co_await h.peer->close();
-            emit({{"closed", true}});
-          }(*h),
-          "close");
+      for (auto& [id, h] : closing)
+        runtime.spawn(
+            [](SessionHandle h, json id) -> boost::asio::awaitable<void> {
+              h.stop->exchange(true);
+              (void)co_await h.peer->close();
+              emit({{"closed", true}, {"id", id}});
+            }(h, id),
+            "close");
     } else if (in.contains("quit")) {
       break;
     }
   }
   {
     std::lock_guard lock(*session);
-    handle->reset();
+    handles->clear();
   }
   runtime.shutdown();
   return 0;
