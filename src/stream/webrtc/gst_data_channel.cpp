@@ -18,15 +18,17 @@ struct Sink {
   }
 };
 
-void on_open(GstWebRTCDataChannel*, gpointer data) { static_cast<Sink*>(data)->open(); }
+// Each signal connection holds its own reference to the sink, so a handler still running on a
+// GStreamer thread while the adapter disconnects never sees it freed.
+using SinkRef = std::shared_ptr<Sink>;
+Sink& sink_of(gpointer data) { return **static_cast<SinkRef*>(data); }
 
-void on_close(GstWebRTCDataChannel*, gpointer data) {
-  auto* sink = static_cast<Sink*>(data);
-  sink->events.try_push(DataChannelClosed{});
-}
+void on_open(GstWebRTCDataChannel*, gpointer data) { sink_of(data).open(); }
+
+void on_close(GstWebRTCDataChannel*, gpointer data) { sink_of(data).events.try_push(DataChannelClosed{}); }
 
 void on_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  static_cast<Sink*>(data)->events.try_push(DataChannelMessage{text ? std::string(text) : std::string(), false});
+  sink_of(data).events.try_push(DataChannelMessage{text ? std::string(text) : std::string(), false});
 }
 
 void on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -36,38 +38,38 @@ void on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     if (p) payload.assign(p, size);
   }
-  static_cast<Sink*>(data)->events.try_push(DataChannelMessage{std::move(payload), true});
+  sink_of(data).events.try_push(DataChannelMessage{std::move(payload), true});
 }
 
-void on_other(GstWebRTCDataChannel*, gpointer, gpointer data) {
-  static_cast<Sink*>(data)->events.try_push(DataChannelOther{});
-}
+void on_other(GstWebRTCDataChannel*, gpointer, gpointer data) { sink_of(data).events.try_push(DataChannelOther{}); }
 
-void on_other0(GstWebRTCDataChannel*, gpointer data) { static_cast<Sink*>(data)->events.try_push(DataChannelOther{}); }
+void on_other0(GstWebRTCDataChannel*, gpointer data) { sink_of(data).events.try_push(DataChannelOther{}); }
 
-void free_sink(gpointer data, GClosure*) { delete static_cast<Sink*>(data); }
+void release_sink(gpointer data, GClosure*) { delete static_cast<SinkRef*>(data); }
 
 }  // namespace
 
 GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel)
     : channel_(static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel))) {
-  // One sink shared by every signal; the last handler disconnected frees it. Each connection holds
-  // its own copy of the queue handle, so freeing is tied to the open handler only.
-  auto* sink = new Sink{events_};
-  handlers_.push_back(g_signal_connect_data(channel_, "on-open", G_CALLBACK(on_open), sink, free_sink, GConnectFlags{}));
-  handlers_.push_back(g_signal_connect(channel_, "on-close", G_CALLBACK(on_close), sink));
-  handlers_.push_back(g_signal_connect(channel_, "on-message-string", G_CALLBACK(on_string), sink));
-  handlers_.push_back(g_signal_connect(channel_, "on-message-data", G_CALLBACK(on_data), sink));
-  handlers_.push_back(g_signal_connect(channel_, "on-error", G_CALLBACK(on_other), sink));
-  handlers_.push_back(g_signal_connect(channel_, "on-buffered-amount-low", G_CALLBACK(on_other0), sink));
+  auto sink = std::make_shared<Sink>();
+  sink->events = events_;
+  auto connect = [&](const char* signal, GCallback callback) {
+    handlers_.push_back(
+        g_signal_connect_data(channel_, signal, callback, new SinkRef(sink), release_sink, GConnectFlags{}));
+  };
+  connect("on-open", G_CALLBACK(on_open));
+  connect("on-close", G_CALLBACK(on_close));
+  connect("on-message-string", G_CALLBACK(on_string));
+  connect("on-message-data", G_CALLBACK(on_data));
+  connect("on-error", G_CALLBACK(on_other));
+  connect("on-buffered-amount-low", G_CALLBACK(on_other0));
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(channel_, "ready-state", &state, nullptr);
   if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) sink->open();
 }
 
 GstDataChannel::~GstDataChannel() {
-  // Disconnect the others first: the "on-open" connection owns the sink.
-  for (auto it = handlers_.rbegin(); it != handlers_.rend(); ++it) g_signal_handler_disconnect(channel_, *it);
+  for (gulong handler : handlers_) g_signal_handler_disconnect(channel_, handler);
   events_.close();
   gst_object_unref(channel_);
 }
