@@ -282,7 +282,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   const GstStructure* s = event ? gst_event_get_structure(event) : nullptr;
   if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
-    auto handler = static_cast<Locked<std::function<void()>>*>(data)->get();
+    auto handler = (*static_cast<std::shared_ptr<Locked<std::function<void()>>>*>(data))->get();
     if (handler) handler();
   }
   return GST_PAD_PROBE_OK;
@@ -471,6 +471,8 @@ std::optional<SessionDescription> PeerConnection::local_description() const {
   gst_webrtc_session_description_free(desc);
   return out;
 }
+
+GstElement* PeerConnection::webrtcbin() const { return core_->webrtc; }
 
 asio::awaitable<Status> PeerConnection::close() {
   // Setting the pipeline to NULL joins GStreamer's threads: do it off the runtime's threads.

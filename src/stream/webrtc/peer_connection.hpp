@@ -1,6 +1,8 @@
 #pragma once
 // The answering peer connection on GStreamer's webrtcbin: appsrc (H.264 access units) ->
 // rtph264pay -> webrtcbin, with the session's PeerHandler receiving its events.
+#include <gst/gst.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -56,6 +58,9 @@ class PeerConnection {
 
   // Shuts the connection down and reports the state closed (unless it was closed already).
   boost::asio::awaitable<Status> close();
+
+  // The underlying webrtcbin (owned by the connection), for diagnostics and tests.
+  GstElement* webrtcbin() const;
 
  private:
   explicit PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
