@@ -234,18 +234,25 @@ TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
   deps.frame_period = 10ms;
   std::thread worker([&] { run_stream_worker(hub, 0, deps); });
 
-  Decoder decoder;
-  std::vector<bool> idr;
-  int decoded = 0;
+  // Frames are only collected here and decoded afterwards, so the channel stays nearly empty and
+  // the requested key frame cannot be pushed past the last frame read by a slow (loaded) reader.
+  std::vector<EncodedFrame> frames;
   for (int n = 0; n < 30; ++n) {
     auto frame = rx.receive_for(60s);
     if (!frame) break;
-    idr.push_back(testing::is_idr(frame->bytes()));
-    if (decoder.decode(*frame)) ++decoded;
+    frames.push_back(*frame);
     if (n == 14) hub->keyframe_requested = true;
   }
   hub->stopped = true;
   worker.join();
+
+  Decoder decoder;
+  std::vector<bool> idr;
+  int decoded = 0;
+  for (const auto& frame : frames) {
+    idr.push_back(testing::is_idr(frame.bytes()));
+    if (decoder.decode(frame)) ++decoded;
+  }
 
   ASSERT_EQ(idr.size(), 30u);
   EXPECT_EQ(decoded, 30);
