@@ -6,22 +6,33 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 namespace tamsvelo {
 namespace asio = boost::asio;
 
+// A handle may outlive its runtime (it sits in shared state that lives on), but a strand must not
+// outlive the runtime's services: the strand is dropped when the task ends or the runtime shuts
+// down, and abort() then does nothing.
 struct TaskHandle::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  std::mutex mutex;
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   asio::cancellation_signal signal;
   std::atomic<bool> done{false};
+
+  void release_strand() {
+    std::lock_guard lock(mutex);
+    strand.reset();
+  }
 };
 
 void TaskHandle::abort() {
   if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->strand) return;
   // The signal is not thread-safe: emit it on the task's own strand.
-  asio::post(state_->strand, [s = state_] {
+  asio::post(*state_->strand, [s = state_] {
     if (!s->done) s->signal.emit(asio::cancellation_type::all);
   });
 }
@@ -60,13 +71,21 @@ void Runtime::spawn(asio::awaitable<void> task, std::string name) {
 
 TaskHandle Runtime::spawn_abortable(asio::awaitable<void> task, std::string name) {
   TaskHandle handle;
-  handle.state_ = std::make_shared<TaskHandle::State>(asio::make_strand(executor()));
+  handle.state_ = std::make_shared<TaskHandle::State>();
   auto state = handle.state_;
-  asio::co_spawn(state->strand, std::move(task),
+  auto strand = asio::make_strand(executor());
+  state->strand = strand;
+  {
+    std::lock_guard lock(handles_mutex_);
+    std::erase_if(handles_, [](const auto& weak) { return weak.expired(); });
+    handles_.push_back(state);
+  }
+  asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(
                      state->signal.slot(),
                      [state, r = report(std::move(name))](const std::exception_ptr& e) {
                        state->done = true;
+                       state->release_strand();
                        // A task ended by abort() is not an error worth reporting.
                        try {
                          if (e) std::rethrow_exception(e);
@@ -83,6 +102,10 @@ TaskHandle Runtime::spawn_abortable(asio::awaitable<void> task, std::string name
 void Runtime::shutdown() {
   pool_.stop();
   pool_.join();
+  std::lock_guard lock(handles_mutex_);
+  for (auto& weak : handles_)
+    if (auto state = weak.lock()) state->release_strand();
+  handles_.clear();
 }
 
 }  // namespace tamsvelo

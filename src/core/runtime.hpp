@@ -8,7 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace tamsvelo {
 
@@ -40,11 +42,13 @@ class Runtime {
   // Same, with a handle that can abort it.
   TaskHandle spawn_abortable(boost::asio::awaitable<void> task, std::string name = {});
 
-  // Stops accepting work and joins the threads.
+  // Stops accepting work and joins the threads. Handles of tasks that never finished become inert.
   void shutdown();
 
  private:
   boost::asio::thread_pool pool_;
+  std::mutex handles_mutex_;
+  std::vector<std::weak_ptr<TaskHandle::State>> handles_;
 };
 
 }  // namespace tamsvelo

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+
+#include "core/async_mutex.hpp"
+
+namespace tamsvelo {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(AsyncMutex, HoldersAreExclusiveAcrossWaits) {
+  asio::thread_pool pool(4);
+  AsyncLocked<std::vector<int>> locked;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  constexpr int tasks = 40;
+  std::promise<void> all_done;
+  std::atomic<int> remaining{tasks};
+  for (int i = 0; i < tasks; ++i) {
+    asio::co_spawn(
+        pool,
+        [&, i]() -> asio::awaitable<void> {
+          auto guard = co_await locked.lock();
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          // Hold the lock across a real suspension.
+          asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+          co_await t.async_wait(asio::use_awaitable);
+          guard->push_back(i);
+          inside.fetch_sub(1);
+          if (remaining.fetch_sub(1) == 1) all_done.set_value();
+        },
+        asio::detached);
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
+  pool.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  std::promise<size_t> size;
+  asio::thread_pool check(1);
+  asio::co_spawn(
+      check, [&]() -> asio::awaitable<void> { size.set_value((co_await locked.lock())->size()); },
+      asio::detached);
+  EXPECT_EQ(size.get_future().get(), static_cast<size_t>(tasks));
+  check.join();
+}
+
+TEST(AsyncMutex, TryLockOnlyWhenFree) {
+  AsyncMutex m;
+  AsyncMutex::Guard first;
+  ASSERT_TRUE(m.try_lock_guard(first));
+  AsyncMutex::Guard second;
+  EXPECT_FALSE(m.try_lock_guard(second));
+  first.release();
+  EXPECT_TRUE(m.try_lock_guard(second));
+}
+
+}  // namespace
+}  // namespace tamsvelo
