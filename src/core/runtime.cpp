@@ -103,8 +103,14 @@ void Runtime::shutdown() {
   pool_.stop();
   pool_.join();
   std::lock_guard lock(handles_mutex_);
-  for (auto& weak : handles_)
-    if (auto state = weak.lock()) state->release_strand();
+  // Nothing runs any more: drop every strand reference a handle holds, the one inside the
+  // cancellation handler included, while the strands' service still exists.
+  for (auto& weak : handles_) {
+    if (auto state = weak.lock()) {
+      state->release_strand();
+      state->signal.slot().clear();
+    }
+  }
   handles_.clear();
 }
 
