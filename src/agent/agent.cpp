@@ -1,7 +1,6 @@
 #include "agent/agent.hpp"
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 
 namespace tamsvelo {
 
@@ -17,8 +16,8 @@ nlohmann::ordered_json host_state_payload(const HostState& host) {
           {"message", host.message}};
 }
 
-void emit_host_state(const AppHandle& app, const HostState& host) {
-  app.emit("host-state", host_state_payload(host));
+void emit_host_state(const EventSink& events, const HostState& host) {
+  events.emit("host-state", host_state_payload(host));
 }
 
 void stop_agent(AppState& state) {
@@ -29,9 +28,9 @@ void stop_agent(AppState& state) {
   state.host.set(HostState{"off", std::nullopt, ""});
 }
 
-void start_agent(AppState& state, std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> shared) {
+void start_agent(AppState& state, Ports ports, std::shared_ptr<AppState> shared) {
   stop_agent(state);
-  (void)app;
+  (void)ports;
   (void)shared;
 }
 

@@ -12,8 +12,7 @@
 #include "agent/agent.hpp"
 #include "api/http_client.hpp"
 #include "api/sign_in.hpp"
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "config/config.hpp"
 
 namespace tamsvelo {
@@ -78,7 +77,8 @@ asio::awaitable<Result<json>> me(AppState& state) { return account_request(state
 
 asio::awaitable<Result<json>> devices(AppState& state) { return account_request(state, "/api/devices"); }
 
-asio::awaitable<Result<json>> logout(AppState& state, AppHandle& app) {
+asio::awaitable<Result<json>> logout(AppState& state, std::optional<std::filesystem::path> data_dir,
+                                     const EventSink& events) {
   stop_agent(state);
   auto config = co_await state.config.lock();
   auto token = std::exchange(config->token, std::nullopt);
@@ -87,13 +87,12 @@ asio::awaitable<Result<json>> logout(AppState& state, AppHandle& app) {
     auto request = with_bearer(make_request("POST", config->server + "/auth/logout"), *token);
     (void)co_await state.http->send(std::move(request), no_body);
   }
-  if (auto saved = save_config(*config, app); !saved) co_return saved.failure();
-  emit_host_state(app, host_state(state));
+  if (auto saved = save_config(*config, data_dir); !saved) co_return saved.failure();
+  emit_host_state(events, host_state(state));
   co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> login(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
-                                    LoginOptions options) {
+asio::awaitable<Result<json>> login(std::shared_ptr<AppState> state, Ports ports, LoginOptions options) {
   std::string server;
   {
     auto config = co_await state->config.lock();
@@ -113,7 +112,7 @@ asio::awaitable<Result<json>> login(std::shared_ptr<AppState> state, std::shared
   // Only web addresses go to the desktop's opener, whatever the settings hold.
   const std::string start_url = login_start_url(server, port);
   if (!parse_url(start_url)) co_return fail("브라우저 열기 실패: not an http(s) URL: " + start_url);
-  if (auto opened = app->open_url(start_url); !opened) co_return fail("브라우저 열기 실패: " + opened.error());
+  if (auto opened = ports.opener->open_url(start_url); !opened) co_return fail("브라우저 열기 실패: " + opened.error());
 
   asio::steady_timer deadline(executor, options.wait);
   auto outcome = co_await (wait_for_token(acceptor) || deadline.async_wait(use_tuple));
@@ -128,10 +127,10 @@ asio::awaitable<Result<json>> login(std::shared_ptr<AppState> state, std::shared
   {
     auto config = co_await state->config.lock();
     config->token = *token;
-    if (auto saved = save_config(*config, *app); !saved) co_return saved.failure();
+    if (auto saved = save_config(*config, ports.data_dir); !saved) co_return saved.failure();
   }
-  (void)app->set_autostart(true);
-  start_agent(*state, app, state);
+  (void)ports.autostart->set_autostart(true);
+  start_agent(*state, std::move(ports), state);
   co_return std::move(account).value();
 }
 

@@ -4,15 +4,16 @@
 // end with the JSON value or the failure text as it is.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/ports.hpp"
 #include "core/result.hpp"
 
 namespace tamsvelo {
 
-class AppHandle;
 class HttpClient;
 struct AppState;
 
@@ -32,17 +33,18 @@ boost::asio::awaitable<Result<nlohmann::json>> devices(AppState& state);
 // `logout`: stops the relay client, drops the token, tells the service (its answer ignored),
 // saves the settings and only then sends `host-state` (off). Answers null, or the save's failure
 // text (then no event is sent).
-boost::asio::awaitable<Result<nlohmann::json>> logout(AppState& state, AppHandle& app);
+boost::asio::awaitable<Result<nlohmann::json>> logout(AppState& state, std::optional<std::filesystem::path> data_dir,
+                                                      const EventSink& events);
 
 struct LoginOptions {
   // How long the browser has to come back with a token, counted from opening it.
   std::chrono::milliseconds wait{std::chrono::minutes(5)};
 };
 
-// `login`: signs in through the system browser (AppHandle::open_url) with a one-shot callback
+// `login`: signs in through the system browser (the opener port) with a one-shot callback
 // listener on 127.0.0.1; checks the token against /api/me, saves it, enables start at logon and
 // restarts the relay client. Answers the /api/me record, or a failure text.
 boost::asio::awaitable<Result<nlohmann::json>> login(std::shared_ptr<AppState> state,
-                                                     std::shared_ptr<AppHandle> app, LoginOptions options = {});
+                                                     Ports ports, LoginOptions options = {});
 
 }  // namespace tamsvelo

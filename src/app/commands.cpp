@@ -6,8 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/device_name.hpp"
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "core/runtime.hpp"
 
 namespace tamsvelo {
@@ -18,13 +17,12 @@ using nlohmann::json;
 constexpr std::string_view no_state_text = "프로그램이 아직 시작 중입니다";
 
 // A task command: body runs on the runtime, the answer goes back through `reply`.
-boost::asio::awaitable<void> run_task(CommandTask body, std::shared_ptr<AppState> state,
-                                      std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> run_task(CommandTask body, std::shared_ptr<AppState> state, Ports ports,
                                       std::function<void(CommandAnswer)> reply) {
   CommandAnswer answer = fail(std::string(unavailable_text));
   if (body) {
     try {
-      answer = co_await body(std::move(state), std::move(app));
+      answer = co_await body(std::move(state), std::move(ports));
     } catch (const std::exception& e) {
       answer = fail(e.what());
     }
@@ -37,9 +35,9 @@ boost::asio::awaitable<void> run_status(std::shared_ptr<AppState> state,
   reply(co_await status_command(std::move(state)));
 }
 
-boost::asio::awaitable<void> run_autostart(std::shared_ptr<AppHandle> app, std::optional<bool> enable,
+boost::asio::awaitable<void> run_autostart(std::shared_ptr<Autostart> autostart, std::optional<bool> enable,
                                            std::function<void(CommandAnswer)> reply) {
-  auto r = autostart_command(*app, enable);
+  auto r = autostart_command(*autostart, enable);
   reply(r ? CommandAnswer(json(*r)) : CommandAnswer(r.failure()));
   co_return;
 }
@@ -71,11 +69,11 @@ boost::asio::awaitable<json> status_command(std::shared_ptr<AppState> state) {
   co_return reply;
 }
 
-Result<bool> autostart_command(AppHandle& app, std::optional<bool> enable) {
+Result<bool> autostart_command(Autostart& autostart, std::optional<bool> enable) {
   if (enable) {
-    if (auto s = app.set_autostart(*enable); !s) return s.failure();
+    if (auto s = autostart.set_autostart(*enable); !s) return s.failure();
   }
-  return app.autostart_enabled();
+  return autostart.autostart_enabled();
 }
 
 bool command_dispatcher(const CommandEnv& env, CommandRequest& request) {
@@ -92,14 +90,14 @@ bool command_dispatcher(const CommandEnv& env, CommandRequest& request) {
     return it == a.end() ? nullptr : &*it;
   };
 
-  auto state = env.app ? env.app->state() : nullptr;
+  auto state = env.shell->state();
   auto task = [&](CommandTask body) {
     if (!args.is_object()) return reject("args", "객체");
     if (!state) {
       request.reply(fail(std::string(no_state_text)));
       return true;
     }
-    env.runtime->spawn(run_task(std::move(body), state, env.app, std::move(request.reply)), name);
+    env.runtime->spawn(run_task(std::move(body), state, env.ports, std::move(request.reply)), name);
     return true;
   };
   const Services& sv = *env.services;
@@ -127,7 +125,7 @@ bool command_dispatcher(const CommandEnv& env, CommandRequest& request) {
       if (!e->is_boolean()) return reject("enable", "불리언");
       enable = e->get<bool>();
     }
-    env.runtime->spawn(run_autostart(env.app, enable, std::move(request.reply)), name);
+    env.runtime->spawn(run_autostart(env.ports.autostart, enable, std::move(request.reply)), name);
     return true;
   }
 

@@ -14,11 +14,10 @@
 
 namespace tamsvelo {
 
-class AppHandle;
 class Runtime;
 struct AppState;
 
-// What commands need of the running shell besides the application handle.
+// What commands need of the running shell besides the ports.
 class ShellControl {
  public:
   virtual ~ShellControl() = default;
@@ -28,6 +27,8 @@ class ShellControl {
   virtual void cleanup_for_exit() = 0;
   // The native window behind a label, when the shell can give one.
   virtual std::optional<std::uint64_t> native_window(std::string_view label) const = 0;
+  // The shared state registered by the setup hook; null before it.
+  virtual std::shared_ptr<AppState> state() const = 0;
 };
 
 using CommandAnswer = Result<nlohmann::json>;
@@ -41,7 +42,7 @@ struct CommandRequest {
 };
 
 struct CommandEnv {
-  std::shared_ptr<AppHandle> app;
+  Ports ports;
   ShellControl* shell = nullptr;
   Runtime* runtime = nullptr;
   const Services* services = nullptr;
@@ -59,6 +60,6 @@ std::string argument_error_text(std::string_view command, std::string_view argum
 
 // Command bodies.
 boost::asio::awaitable<nlohmann::json> status_command(std::shared_ptr<AppState> state);
-Result<bool> autostart_command(AppHandle& app, std::optional<bool> enable);
+Result<bool> autostart_command(Autostart& autostart, std::optional<bool> enable);
 
 }  // namespace tamsvelo

@@ -3,7 +3,7 @@
 #include "agent/agent.hpp"
 #include "api/commands.hpp"
 #include "api/http_client.hpp"
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "core/tls.hpp"
 
 namespace tamsvelo {
@@ -19,24 +19,21 @@ Services program_services() {
       return nullptr;
     }
   };
-  s.start_agent = [](std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, Runtime&) {
-    start_agent(*state, std::move(app), state);
+  s.start_agent = [](std::shared_ptr<AppState> state, Ports ports, Runtime&) {
+    start_agent(*state, std::move(ports), state);
   };
   // The service API and sign-in. Each body keeps its own references for as long as it runs.
-  s.me = [](std::shared_ptr<AppState> state,
-            std::shared_ptr<AppHandle>) -> boost::asio::awaitable<Result<nlohmann::json>> {
+  s.me = [](std::shared_ptr<AppState> state, Ports) -> boost::asio::awaitable<Result<nlohmann::json>> {
     co_return co_await me(*state);
   };
-  s.devices = [](std::shared_ptr<AppState> state,
-                 std::shared_ptr<AppHandle>) -> boost::asio::awaitable<Result<nlohmann::json>> {
+  s.devices = [](std::shared_ptr<AppState> state, Ports) -> boost::asio::awaitable<Result<nlohmann::json>> {
     co_return co_await devices(*state);
   };
-  s.logout = [](std::shared_ptr<AppState> state,
-                std::shared_ptr<AppHandle> app) -> boost::asio::awaitable<Result<nlohmann::json>> {
-    co_return co_await logout(*state, *app);
+  s.logout = [](std::shared_ptr<AppState> state, Ports ports) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    co_return co_await logout(*state, ports.data_dir, *ports.events);
   };
-  s.login = [](std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app) {
-    return login(std::move(state), std::move(app));
+  s.login = [](std::shared_ptr<AppState> state, Ports ports) {
+    return login(std::move(state), std::move(ports));
   };
   return s;
 }

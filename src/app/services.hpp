@@ -13,25 +13,25 @@
 #include <string_view>
 
 #include "app/app_context.hpp"
+#include "core/ports.hpp"
 #include "core/result.hpp"
 
 namespace tamsvelo {
 
-class AppHandle;
 class HttpClient;
 class Runtime;
 struct AppState;
 
 using CommandTask = std::function<boost::asio::awaitable<Result<nlohmann::json>>(
-    std::shared_ptr<AppState>, std::shared_ptr<AppHandle>)>;
+    std::shared_ptr<AppState>, Ports)>;
 
 struct Services {
   // The shared HTTP client, every request limited to `total` from connecting to the last byte.
   std::function<std::shared_ptr<HttpClient>(std::chrono::seconds total)> make_http_client;
   // Starts the relay client as a task on the runtime.
-  std::function<void(std::shared_ptr<AppState>, std::shared_ptr<AppHandle>, Runtime&)> start_agent;
+  std::function<void(std::shared_ptr<AppState>, Ports, Runtime&)> start_agent;
   // Body of the keyboard-hook supervisor thread.
-  std::function<void(std::shared_ptr<AppHandle>)> supervise_kbd_hook;
+  std::function<void(Ports)> supervise_kbd_hook;
   // Puts a window into the keyboard-capture list (on and a native window) or takes it out.
   std::function<void(std::string_view label, std::optional<std::uint64_t> native_window, bool on)>
       set_kbd_capture;
@@ -46,9 +46,8 @@ struct Services {
   // (an object with at least "version") or null; `download_and_install` reports its progress as
   // {"event":"Started","data":{"contentLength":n}}, {"event":"Progress","data":{"chunkLength":n}}
   // and {"event":"Finished"}.
-  std::function<boost::asio::awaitable<Result<nlohmann::json>>(UpdaterSettings, std::shared_ptr<AppHandle>)>
-      updater_check;
-  std::function<boost::asio::awaitable<Status>(UpdaterSettings, std::shared_ptr<AppHandle>,
+  std::function<boost::asio::awaitable<Result<nlohmann::json>>(UpdaterSettings, Ports)> updater_check;
+  std::function<boost::asio::awaitable<Status>(UpdaterSettings, Ports,
                                                std::function<void(nlohmann::json)> progress)>
       updater_download_and_install;
 };

@@ -3,16 +3,15 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "app/start_args.hpp"
 #include "config/config.hpp"
 
 namespace tamsvelo {
 
 void on_setup(SetupHost& host, const Services& services, std::span<const std::string> args) {
-  auto app = host.handle();
-  Config config = load_config(*app);
+  Ports ports = host.ports();
+  Config config = load_config(ports.data_dir);
   const bool signed_in = config.token.has_value();  // an empty token counts too
 
   std::shared_ptr<HttpClient> http;
@@ -23,13 +22,11 @@ void on_setup(SetupHost& host, const Services& services, std::span<const std::st
   auto state = std::make_shared<AppState>(std::move(http), std::move(config));
   host.manage_state(state);
 
-  if (signed_in && services.start_agent) services.start_agent(state, app, host.runtime());
-
-  set_app_handle(app);
+  if (signed_in && services.start_agent) services.start_agent(state, ports, host.runtime());
 
   if (services.supervise_kbd_hook) {
     try {
-      std::thread([app, body = services.supervise_kbd_hook] { body(app); }).detach();
+      std::thread([ports, body = services.supervise_kbd_hook] { body(ports); }).detach();
     } catch (const std::system_error&) {
       throw FatalError("failed to spawn thread");
     }

@@ -11,7 +11,6 @@
 
 namespace tamsvelo {
 
-class AppHandle;
 class Runtime;
 struct AppState;
 
@@ -19,8 +18,8 @@ struct AppState;
 class SetupHost {
  public:
   virtual ~SetupHost() = default;
-  virtual std::shared_ptr<AppHandle> handle() = 0;
-  // Makes the state reachable to commands (AppHandle::state).
+  virtual Ports ports() = 0;
+  // Makes the state reachable to commands (ShellControl::state).
   virtual void manage_state(std::shared_ptr<AppState> state) = 0;
   // Hides a window when it exists; failures are ignored.
   virtual void hide_window(std::string_view label) = 0;
@@ -35,7 +34,7 @@ struct FatalError : std::runtime_error {
 inline constexpr std::chrono::seconds http_total_limit{15};
 
 // Reads the settings, builds and registers AppState, starts the relay client when signed in,
-// fills the process-wide handle cell, starts the keyboard-hook supervisor and hides `main` under
+// starts the keyboard-hook supervisor and hides `main` under
 // --minimized. Throws FatalError for the failures that end start-up.
 void on_setup(SetupHost& host, const Services& services, std::span<const std::string> args);
 

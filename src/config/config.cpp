@@ -11,7 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include "app/app_handle.hpp"
 #include "build_settings.hpp"
 #include "config/token_protection.hpp"
 
@@ -110,14 +109,13 @@ std::string format_config(const Config& config) {
   return out;
 }
 
-std::optional<std::filesystem::path> config_path(const AppHandle& app) {
-  auto dir = app.data_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "config.json";
+std::optional<std::filesystem::path> config_path(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return std::nullopt;
+  return *data_dir / "config.json";
 }
 
-Config load_config(const AppHandle& app) {
-  auto path = config_path(app);
+Config load_config(const std::optional<std::filesystem::path>& data_dir) {
+  auto path = config_path(data_dir);
   if (!path) return default_config();
   std::ifstream in(*path, std::ios::binary);
   if (!in) return default_config();
@@ -127,8 +125,8 @@ Config load_config(const AppHandle& app) {
   return parse_config(text.str());
 }
 
-Status save_config(const Config& config, const AppHandle& app) {
-  auto path = config_path(app);
+Status save_config(const Config& config, const std::optional<std::filesystem::path>& data_dir) {
+  auto path = config_path(data_dir);
   if (!path) return fail("설정 경로 없음");
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);

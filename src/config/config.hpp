@@ -9,8 +9,6 @@
 
 namespace tamsvelo {
 
-class AppHandle;
-
 struct Config {
   std::string server;
   std::optional<std::string> token;      // present (even empty) means signed in
@@ -31,14 +29,15 @@ void write_string_field(std::string& out, std::string_view key, std::string_view
 void write_optional_string_field(std::string& out, std::string_view key,
                                  const std::optional<std::string>& value, bool last);
 
-std::optional<std::filesystem::path> config_path(const AppHandle& app);
+// config.json in the data folder; none without a folder.
+std::optional<std::filesystem::path> config_path(const std::optional<std::filesystem::path>& data_dir);
 
 // Never fails: a missing, unreadable or invalid file gives the default Config.
-Config load_config(const AppHandle& app);
+Config load_config(const std::optional<std::filesystem::path>& data_dir);
 
 // Replaces config.json with `config` (token protected). The old file stays intact until the
 // new one is complete.
-Status save_config(const Config& config, const AppHandle& app);
+Status save_config(const Config& config, const std::optional<std::filesystem::path>& data_dir);
 
 // The platform's text for an errno value: the system's message, then " (os error N)".
 std::string os_error_text(int error_number);

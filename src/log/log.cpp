@@ -7,14 +7,11 @@
 #include <chrono>
 #include <string>
 
-#include "app/app_handle.hpp"
-
 namespace tamsvelo {
 
-void append_log_line(const AppHandle& app, std::string_view message) {
-  auto dir = app.data_dir();
-  if (!dir) return;
-  const std::string path = (*dir / "tamsvelo.log").string();
+void append_log_line(const std::optional<std::filesystem::path>& data_dir, std::string_view message) {
+  if (!data_dir) return;
+  const std::string path = (*data_dir / "tamsvelo.log").string();
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > log_size_limit) ::unlink(path.c_str());
@@ -33,10 +30,6 @@ void append_log_line(const AppHandle& app, std::string_view message) {
   // One write of the whole line: O_APPEND makes it atomic with respect to other writers.
   [[maybe_unused]] ssize_t ignored = ::write(fd, line.data(), line.size());
   ::close(fd);
-}
-
-void append_log_line(std::string_view message) {
-  if (auto app = app_handle()) append_log_line(*app, message);
 }
 
 }  // namespace tamsvelo

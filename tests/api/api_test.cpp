@@ -15,7 +15,7 @@
 #include "api/commands.hpp"
 #include "api/http_client.hpp"
 #include "api/sign_in.hpp"
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "config/token_protection.hpp"
 #include "core/tls.hpp"
 #include "support/fake_app.hpp"
@@ -73,7 +73,6 @@ class Api : public ::testing::Test {
                   std::chrono::milliseconds limit = HttpClient::default_total_limit) {
     auto http = std::make_shared<HttpClient>(default_client_tls_context(), limit);
     state = std::make_shared<AppState>(http, Config{std::move(server), std::move(token), std::nullopt});
-    app->set_state(state);
   }
 
   Config stored() {
@@ -294,7 +293,7 @@ TEST_F(Api, LogoutStopsTellsSavesThenEmits) {
   state->relay_task.set(relay);
   state->host.set(HostState{"online", "d1", "온라인"});
 
-  auto r = run(logout(*state, *app));
+  auto r = run(logout(*state, app->data_dir(), *app));
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
 
@@ -305,7 +304,7 @@ TEST_F(Api, LogoutStopsTellsSavesThenEmits) {
   EXPECT_EQ(events[0].text, R"({"status":"off","id":null,"message":""})");
   // The event went out after config.json lost the token.
   EXPECT_EQ(app->file_at_emit, format_config(Config{service.base_url(), std::nullopt, std::nullopt}));
-  EXPECT_EQ(load_config(*app).token, std::nullopt);
+  EXPECT_EQ(load_config(app->data_dir()).token, std::nullopt);
   EXPECT_EQ(stored().token, std::nullopt);
 
   auto seen = service.requests();
@@ -339,11 +338,11 @@ TEST_F(Api, LogoutWhateverTheServiceSays) {
     service.clear_requests();
     auto events_before = app->events().size();
     make_state(c.server, c.token);
-    auto r = run(logout(*state, *app));
+    auto r = run(logout(*state, app->data_dir(), *app));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(app->events().size(), events_before + 1);
-    EXPECT_EQ(load_config(*app), (Config{c.server, std::nullopt, std::nullopt}));
+    EXPECT_EQ(load_config(app->data_dir()), (Config{c.server, std::nullopt, std::nullopt}));
     EXPECT_EQ(service.requests().size(), c.requests);
   }
 }
@@ -351,11 +350,11 @@ TEST_F(Api, LogoutWhateverTheServiceSays) {
 TEST_F(Api, LogoutWhoseSaveFailsSendsNoEvent) {
   testing::write_file(dir.path() / "blocker", "x");
   auto blocked = std::make_shared<FakeApp>(dir.path() / "blocker" / "data");
-  auto expected = save_config(Config{}, *blocked);
+  auto expected = save_config(Config{}, blocked->data_dir());
   ASSERT_FALSE(expected);
 
   state->host.set(HostState{"online", "d1", "온라인"});
-  auto r = run(logout(*state, *blocked));
+  auto r = run(logout(*state, blocked->data_dir(), *blocked));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), expected.error());
   EXPECT_TRUE(blocked->events().empty());
@@ -435,7 +434,7 @@ TEST_F(Api, LoginEndToEnd) {
     return Status{};
   });
 
-  auto r = run(login(state, app));
+  auto r = run(login(state, app->ports()));
   browser.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json({{"email", "b@example.com"}, {"picture", ""}}));
@@ -452,7 +451,7 @@ TEST_F(Api, LoginEndToEnd) {
   const std::string file = testing::read_file(dir.path() / "data" / "config.json");
   EXPECT_EQ(file.find("tok-b"), std::string::npos);
   EXPECT_NE(file.find(protected_token_prefix), std::string::npos);
-  EXPECT_EQ(load_config(*app).token, "tok-b");
+  EXPECT_EQ(load_config(app->data_dir()).token, "tok-b");
   EXPECT_EQ(stored().token, "tok-b");
   EXPECT_TRUE(*app->autostart_enabled());
   // The old relay client was replaced.
@@ -483,7 +482,7 @@ TEST_F(Api, LoginIgnoresJunkAndWaitsOn) {
     });
     return Status{};
   });
-  auto r = run(login(state, app));
+  auto r = run(login(state, app->ports()));
   browser.join();
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(junk_answers.size(), 7u);
@@ -500,7 +499,7 @@ TEST_F(Api, LoginTimesOut) {
     return Status{};
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(login(state, app, LoginOptions{1500ms}));
+  auto r = run(login(state, app->ports(), LoginOptions{1500ms}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "로그인 시간 초과 (5분)");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
@@ -517,7 +516,7 @@ TEST_F(Api, LoginTimesOutWhileAConnectionHoldsTheListener) {
     silent.connect({asio::ip::address_v4::loopback(), Browser::callback_port(url)});
     return Status{};
   });
-  auto r = run(login(state, app, LoginOptions{1500ms}));
+  auto r = run(login(state, app->ports(), LoginOptions{1500ms}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "로그인 시간 초과 (5분)");
   // The silent connection was closed by the program.
@@ -553,7 +552,7 @@ TEST_F(Api, LoginFailuresLeaveEverythingAsItWas) {
       if (c.open) browser.visit(url);
       return c.open;
     });
-    auto r = run(login(state, app, LoginOptions{60s}));
+    auto r = run(login(state, app->ports(), LoginOptions{60s}));
     browser.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
@@ -567,7 +566,7 @@ TEST_F(Api, LoginFailuresLeaveEverythingAsItWas) {
 
 TEST_F(Api, LoginOpensOnlyWebAddresses) {
   make_state("file:///etc", "tok-a");
-  auto r = run(login(state, app, LoginOptions{60s}));
+  auto r = run(login(state, app->ports(), LoginOptions{60s}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("브라우저 열기 실패: ", 0), 0u) << r.error();
   EXPECT_TRUE(app->opened_urls().empty());
@@ -576,9 +575,8 @@ TEST_F(Api, LoginOpensOnlyWebAddresses) {
 TEST_F(Api, LoginWhoseSaveFailsKeepsTokenInMemoryOnly) {
   testing::write_file(dir.path() / "blocker", "x");
   auto blocked = std::make_shared<FakeApp>(dir.path() / "blocker" / "data");
-  auto expected = save_config(Config{}, *blocked);
+  auto expected = save_config(Config{}, blocked->data_dir());
   ASSERT_FALSE(expected);
-  blocked->set_state(state);
   Runtime runtime(2);
   TaskHandle relay = fake_relay_task(runtime);
   state->relay_task.set(relay);
@@ -587,7 +585,7 @@ TEST_F(Api, LoginWhoseSaveFailsKeepsTokenInMemoryOnly) {
     browser.visit(url);
     return Status{};
   });
-  auto r = run(login(state, blocked));
+  auto r = run(login(state, blocked->ports()));
   browser.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), expected.error());

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/http_client.hpp"
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "app/commands.hpp"
 #include "core/runtime.hpp"
 #include "core/tls.hpp"
@@ -27,6 +27,8 @@ class NoShell : public ShellControl {
   bool request_exit(int) override { return false; }
   void cleanup_for_exit() override {}
   std::optional<std::uint64_t> native_window(std::string_view) const override { return std::nullopt; }
+  std::shared_ptr<AppState> state() const override { return managed; }
+  std::shared_ptr<AppState> managed;
 };
 
 TEST(ApiCommandsDispatch, ThroughTheProgramsServices) {
@@ -38,7 +40,6 @@ TEST(ApiCommandsDispatch, ThroughTheProgramsServices) {
   Services services = program_services();
   auto state = std::make_shared<AppState>(services.make_http_client(std::chrono::seconds(15)),
                                           Config{service.base_url(), std::nullopt, std::nullopt});
-  app->set_state(state);
   std::vector<std::thread> browsers;
   app->set_opener([&](std::string url) {
     browsers.emplace_back([url] {
@@ -52,12 +53,13 @@ TEST(ApiCommandsDispatch, ThroughTheProgramsServices) {
   });
   Runtime runtime(2);
   NoShell shell;
+  shell.managed = state;
 
   auto call = [&](const std::string& name) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto future = promise->get_future();
     CommandRequest req{name, json::object(), "main", [promise](CommandAnswer a) { promise->set_value(std::move(a)); }};
-    CommandEnv env{app, &shell, &runtime, &services};
+    CommandEnv env{app->ports(), &shell, &runtime, &services};
     EXPECT_TRUE(command_dispatcher(env, req));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready) << name;
     return future.get();

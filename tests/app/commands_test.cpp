@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "app/commands.hpp"
 #include "core/runtime.hpp"
 #include "support/fake_app.hpp"
@@ -30,7 +30,9 @@ class FakeShell : public ShellControl {
     if (label == "main") return 42;
     return std::nullopt;
   }
+  std::shared_ptr<AppState> state() const override { return managed; }
   bool deliverable = true;
+  std::shared_ptr<AppState> managed;
   std::vector<int> exit_codes;
   std::string cleanup_marker;
 };
@@ -46,7 +48,7 @@ class Commands : public ::testing::Test {
   Commands() : app(std::make_shared<FakeApp>(dir.path())) {
     Config c = default_config();
     state = std::make_shared<AppState>(nullptr, c);
-    app->set_state(state);
+    shell.managed = state;
     services.set_kbd_capture = [this](std::string_view label, std::optional<std::uint64_t> native, bool on) {
       kbd_calls.push_back({std::string(label), native, on});
     };
@@ -62,7 +64,7 @@ class Commands : public ::testing::Test {
     auto future = promise->get_future();
     CommandRequest req{name, std::move(args), std::move(label),
                        [promise](CommandAnswer a) { promise->set_value(std::move(a)); }};
-    CommandEnv env{app, &shell, &runtime, &services};
+    CommandEnv env{app->ports(), &shell, &runtime, &services};
     if (!command_dispatcher(env, req)) return std::nullopt;
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer to " << name;
@@ -95,7 +97,7 @@ TEST_F(Commands, StatusOfADeviceThatNeverSignedIn) {
 TEST_F(Commands, StatusWhileOnlineAndSignedIn) {
   auto state2 = std::make_shared<AppState>(nullptr, Config{"https://s.example", std::string(""), std::string("123456789")});
   state2->host.set(HostState{"online", std::string("987654321"), "연결됨"});
-  app->set_state(state2);
+  shell.managed = state2;
   auto a = run("status", nullptr);  // no arguments at all is fine
   ASSERT_TRUE(a && a->ok());
   const json& r = a->value();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "app/setup.hpp"
 #include "core/runtime.hpp"
 #include "support/fake_app.hpp"
@@ -13,10 +12,9 @@ namespace {
 class FakeHost : public SetupHost {
  public:
   explicit FakeHost(std::shared_ptr<testing::FakeApp> app) : app_(std::move(app)) {}
-  std::shared_ptr<AppHandle> handle() override { return app_; }
+  Ports ports() override { return app_->ports(); }
   void manage_state(std::shared_ptr<AppState> state) override {
     managed = state;
-    app_->set_state(state);
   }
   void hide_window(std::string_view label) override { hidden.emplace_back(label); }
   Runtime& runtime() override { return runtime_; }
@@ -42,8 +40,8 @@ Outcome setup_with(const char* config_json, std::vector<std::string> args) {
   FakeHost host(app);
   Outcome out;
   Services services;
-  services.start_agent = [&](std::shared_ptr<AppState> s, std::shared_ptr<AppHandle> h, Runtime&) {
-    out.agent_started = s == host.managed && h == app;
+  services.start_agent = [&](std::shared_ptr<AppState> s, Ports p, Runtime&) {
+    out.agent_started = s == host.managed && p.events == app && p.data_dir == dir.path();
   };
   on_setup(host, services, args);
   out.hidden = host.hidden;
@@ -75,7 +73,6 @@ TEST(Setup, RegistersStateReadFromConfig) {
   auto o = setup_with(R"({"token":"t","device_id":"123456789"})", {"tamsvelo"});
   EXPECT_TRUE(o.state->host.get().status.empty());
   EXPECT_EQ(o.state->relay_tx.get(), nullptr);
-  EXPECT_TRUE(app_handle() != nullptr);
 }
 
 TEST(Setup, MinimizedHidesMainOnly) {

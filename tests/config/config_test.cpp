@@ -64,14 +64,14 @@ TEST_F(ConfigTest, ReadingRules) {
 }
 
 TEST_F(ConfigTest, MissingFileOrFolderGivesDefaults) {
-  EXPECT_EQ(load_config(app), default_config());
+  EXPECT_EQ(load_config(app.data_dir()), default_config());
   FakeApp no_folder{std::nullopt};
-  EXPECT_EQ(load_config(no_folder), default_config());
+  EXPECT_EQ(load_config(no_folder.data_dir()), default_config());
   EXPECT_FALSE(std::filesystem::exists(file())) << "reading must not create the file";
 }
 
 TEST_F(ConfigTest, ExactLayoutWithoutToken) {
-  ASSERT_TRUE(save_config(Config{"https://s.example", std::nullopt, "dev-1"}, app).ok());
+  ASSERT_TRUE(save_config(Config{"https://s.example", std::nullopt, "dev-1"}, app.data_dir()).ok());
   EXPECT_EQ(read_file(file()),
             "{\n  \"server\": \"https://s.example\",\n  \"token\": null,\n  \"device_id\": \"dev-1\"\n}");
 }
@@ -84,11 +84,11 @@ TEST_F(ConfigTest, EscapesAndUtf8) {
 
 TEST_F(ConfigTest, TokenIsSealedAndReadBack) {
   const std::string token = "secret-token-123";
-  ASSERT_TRUE(save_config(Config{"s", token, std::nullopt}, app).ok());
+  ASSERT_TRUE(save_config(Config{"s", token, std::nullopt}, app.data_dir()).ok());
   const std::string text = read_file(file());
   EXPECT_EQ(text.find(token), std::string::npos);
   EXPECT_NE(text.find(protected_token_prefix), std::string::npos);
-  EXPECT_EQ(load_config(app), (Config{"s", token, std::nullopt}));
+  EXPECT_EQ(load_config(app.data_dir()), (Config{"s", token, std::nullopt}));
 
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -99,59 +99,59 @@ TEST_F(ConfigTest, TokenIsSealedAndReadBack) {
 
 TEST_F(ConfigTest, PlainTokenIsAcceptedAndSealedOnSave) {
   write_file(file(), R"({"server":"s","token":"plain","device_id":null})");
-  Config c = load_config(app);
+  Config c = load_config(app.data_dir());
   EXPECT_EQ(c.token, "plain");
-  ASSERT_TRUE(save_config(c, app).ok());
+  ASSERT_TRUE(save_config(c, app.data_dir()).ok());
   EXPECT_EQ(read_file(file()).find("plain"), std::string::npos);
-  EXPECT_EQ(load_config(app).token, "plain");
+  EXPECT_EQ(load_config(app.data_dir()).token, "plain");
 }
 
 TEST_F(ConfigTest, TamperedOrForeignSealIsInvalid) {
-  ASSERT_TRUE(save_config(Config{"s", "tok", "d"}, app).ok());
+  ASSERT_TRUE(save_config(Config{"s", "tok", "d"}, app.data_dir()).ok());
   std::string text = read_file(file());
   // Flip one character inside the sealed text.
   size_t at = text.find(protected_token_prefix) + protected_token_prefix.size() + 10;
   text[at] = text[at] == 'A' ? 'B' : 'A';
   write_file(file(), text);
-  EXPECT_EQ(load_config(app), default_config());
+  EXPECT_EQ(load_config(app.data_dir()), default_config());
 
   // A key of another user/machine cannot open it either.
-  ASSERT_TRUE(save_config(Config{"s", "tok", "d"}, app).ok());
+  ASSERT_TRUE(save_config(Config{"s", "tok", "d"}, app.data_dir()).ok());
   std::filesystem::remove(tmp.path() / "local" / build::app_id / "token.key");
-  EXPECT_EQ(load_config(app), default_config());
+  EXPECT_EQ(load_config(app.data_dir()), default_config());
 }
 
 TEST_F(ConfigTest, SaveCreatesMissingFolders) {
   ASSERT_FALSE(std::filesystem::exists(file().parent_path()));
-  ASSERT_TRUE(save_config(default_config(), app).ok());
+  ASSERT_TRUE(save_config(default_config(), app.data_dir()).ok());
   EXPECT_TRUE(std::filesystem::exists(file()));
 }
 
 TEST_F(ConfigTest, SaveWithoutFolderFails) {
   FakeApp no_folder{std::nullopt};
-  auto none = save_config(default_config(), no_folder);
+  auto none = save_config(default_config(), no_folder.data_dir());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "설정 경로 없음");
 }
 
 TEST_F(ConfigTest, SaveFailuresLeaveOldFileAndReportText) {
-  ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app).ok());
+  ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app.data_dir()).ok());
   // Something in the way of the new file (works the same for root, unlike permissions).
   std::filesystem::create_directory(file().string() + ".tmp");
-  auto blocked = save_config(Config{"new", std::nullopt, std::nullopt}, app);
+  auto blocked = save_config(Config{"new", std::nullopt, std::nullopt}, app.data_dir());
   ASSERT_FALSE(blocked.ok());
   EXPECT_NE(blocked.error().find("(os error 17)"), std::string::npos) << blocked.error();
-  EXPECT_EQ(load_config(app).server, "old");
+  EXPECT_EQ(load_config(app.data_dir()).server, "old");
 
   // A folder that cannot be created: its parent is a file.
   FakeApp under_file{file() / "sub"};
-  auto not_dir = save_config(default_config(), under_file);
+  auto not_dir = save_config(default_config(), under_file.data_dir());
   ASSERT_FALSE(not_dir.ok());
   EXPECT_NE(not_dir.error().find("(os error 20)"), std::string::npos) << not_dir.error();
 }
 
 TEST_F(ConfigTest, FailedWriteKeepsOldFile) {
-  ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app).ok());
+  ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app.data_dir()).ok());
   // A file-size limit makes the write fail part-way, like a full disk.
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -159,12 +159,12 @@ TEST_F(ConfigTest, FailedWriteKeepsOldFile) {
   rlimit tiny = saved;
   tiny.rlim_cur = 16;
   ::setrlimit(RLIMIT_FSIZE, &tiny);
-  auto result = save_config(Config{std::string(200, 'n'), std::nullopt, std::nullopt}, app);
+  auto result = save_config(Config{std::string(200, 'n'), std::nullopt, std::nullopt}, app.data_dir());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find("(os error 27)"), std::string::npos) << result.error();
-  EXPECT_EQ(load_config(app).server, "old");
+  EXPECT_EQ(load_config(app.data_dir()).server, "old");
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
 }
 

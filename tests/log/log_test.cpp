@@ -28,8 +28,8 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, LineFormatAndEmbeddedNewline) {
   auto before = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
-  append_log_line(app, "첫 줄");
-  append_log_line(app, "a\nb");
+  append_log_line(app.data_dir(), "첫 줄");
+  append_log_line(app.data_dir(), "a\nb");
   const std::string text = read_file(file());
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[(\d+)\] 첫 줄\n\[\d+\] a\nb\n)"))) << text;
@@ -38,11 +38,11 @@ TEST_F(LogTest, LineFormatAndEmbeddedNewline) {
 
 TEST_F(LogTest, SizeLimitIsInclusive) {
   write_file(file(), std::string(1'000'000, 'x'));
-  append_log_line(app, "kept");
+  append_log_line(app.data_dir(), "kept");
   EXPECT_GT(read_file(file()).size(), 1'000'000u);
 
   write_file(file(), std::string(1'000'001, 'x'));
-  append_log_line(app, "fresh");
+  append_log_line(app.data_dir(), "fresh");
   const std::string text = read_file(file());
   EXPECT_EQ(text.find('x'), std::string::npos);
   EXPECT_NE(text.find("] fresh\n"), std::string::npos);
@@ -50,10 +50,10 @@ TEST_F(LogTest, SizeLimitIsInclusive) {
 
 TEST_F(LogTest, MissingFolderOrNoFolderDropsTheLineQuietly) {
   FakeApp not_yet{tmp.path() / "never-saved"};
-  append_log_line(not_yet, "lost");
+  append_log_line(not_yet.data_dir(), "lost");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "never-saved"));
   FakeApp none{std::nullopt};
-  append_log_line(none, "lost");  // must simply return
+  append_log_line(none.data_dir(), "lost");  // must simply return
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverMix) {
@@ -62,7 +62,7 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
       const std::string body(200 + t * 37, static_cast<char>('a' + t));
-      for (int i = 0; i < lines; ++i) append_log_line(app, body);
+      for (int i = 0; i < lines; ++i) append_log_line(app.data_dir(), body);
     });
   for (auto& w : workers) w.join();
 
@@ -77,12 +77,10 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
   EXPECT_EQ(count, threads * lines);
 }
 
-TEST_F(LogTest, ProcessCellSkipsUntilFilled) {
-  // Before the setup hook fills the cell nothing is written and nothing fails.
-  if (app_handle()) GTEST_SKIP() << "cell already filled in this process";
-  append_log_line("early");
-  set_app_handle(std::make_shared<FakeApp>(dir()));
-  append_log_line("late");
+TEST_F(LogTest, LinesBeforeTheFolderIsKnownAreDropped) {
+  // Before the setup hook knows the data folder nothing is written and nothing fails.
+  append_log_line(std::nullopt, "early");
+  append_log_line(dir(), "late");
   const std::string text = read_file(file());
   EXPECT_EQ(text.find("early"), std::string::npos);
   EXPECT_NE(text.find("late"), std::string::npos);

@@ -1,15 +1,23 @@
 #pragma once
-// An application handle for tests: a chosen data folder and a record of emitted events.
+// The program's ports for tests: a chosen data folder, a record of emitted events and opened
+// URLs, and an autostart flag.
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/ports.hpp"
 
 namespace tamsvelo::testing {
 
-class FakeApp : public AppHandle {
+class FakeApp : public EventSink,
+                public Opener,
+                public Autostart,
+                public Restarter,
+                public std::enable_shared_from_this<FakeApp> {
  public:
   struct Event {
     std::string target;  // empty: every window
@@ -20,7 +28,13 @@ class FakeApp : public AppHandle {
 
   explicit FakeApp(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
 
-  std::optional<std::filesystem::path> data_dir() const override { return dir_; }
+  const std::optional<std::filesystem::path>& data_dir() const { return dir_; }
+  // Every port served by this object (which must be owned by a shared_ptr).
+  Ports ports() {
+    auto self = shared_from_this();
+    return Ports{dir_, self, self, self, self};
+  }
+
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
     std::lock_guard lock(mutex_);
     events_.push_back({"", std::string(event), payload, payload.dump()});
@@ -30,7 +44,6 @@ class FakeApp : public AppHandle {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(label), std::string(event), payload, payload.dump()});
   }
-  std::shared_ptr<AppState> state() const override { return state_; }
 
   Status set_autostart(bool enabled) override {
     std::lock_guard lock(mutex_);
@@ -53,7 +66,16 @@ class FakeApp : public AppHandle {
     return opened_;
   }
 
-  void set_state(std::shared_ptr<AppState> s) { state_ = std::move(s); }
+  Status restart() override {
+    std::lock_guard lock(mutex_);
+    ++restarts_;
+    return {};
+  }
+  int restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+  }
+
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -61,12 +83,12 @@ class FakeApp : public AppHandle {
 
  private:
   std::optional<std::filesystem::path> dir_;
-  std::shared_ptr<AppState> state_;
   mutable std::mutex mutex_;
   mutable std::vector<Event> events_;
   bool autostart_ = false;
   std::vector<std::string> opened_;
   std::function<Status(std::string)> opener_;
+  int restarts_ = 0;
 };
 
 }  // namespace tamsvelo::testing

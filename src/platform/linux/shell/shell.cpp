@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -16,8 +17,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <future>
 
-#include "app/app_state.hpp"
+#include "agent/app_state.hpp"
 #include "build_settings.hpp"
 #include "platform/linux/paths.hpp"
 #include "platform/linux/shell/desktop.hpp"
@@ -26,7 +28,7 @@ namespace tamsvelo::qt {
 
 using nlohmann::json;
 
-// Lets the application handle reach the shell from any thread for as long as it lives.
+// Lets the ports reach the shell from any thread for as long as it lives.
 struct ShellLink {
   std::mutex mutex;
   Shell* shell = nullptr;
@@ -48,25 +50,23 @@ std::string refusal_text(std::string_view op) {
   return "이 창에서는 허용되지 않는 작업입니다: " + std::string(op);
 }
 
-class QtAppHandle final : public AppHandle {
- public:
-  explicit QtAppHandle(std::shared_ptr<ShellLink> link) : link_(std::move(link)) {}
+std::optional<std::filesystem::path> app_data_dir() {
+  auto dir = platform::roaming_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / std::string(build::app_id);
+}
 
-  std::optional<std::filesystem::path> data_dir() const override {
-    auto dir = platform::roaming_data_dir();
-    if (!dir) return std::nullopt;
-    return *dir / std::string(build::app_id);
-  }
+// The ports the shell offers the modules, reaching it from any thread for as long as it lives.
+class QtPorts final : public EventSink, public Opener, public Autostart, public Restarter {
+ public:
+  explicit QtPorts(std::shared_ptr<ShellLink> link) : link_(std::move(link)) {}
+
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const override {
     send("", event, payload);
   }
   void emit_to(std::string_view label, std::string_view event,
                const nlohmann::ordered_json& payload) const override {
     send(std::string(label), event, payload);
-  }
-  std::shared_ptr<AppState> state() const override {
-    std::lock_guard lock(link_->mutex);
-    return link_->state;
   }
   Status set_autostart(bool enabled) override {
     auto exe = platform::self_exe();
@@ -75,6 +75,26 @@ class QtAppHandle final : public AppHandle {
   }
   Result<bool> autostart_enabled() const override { return platform::autostart_entry_enabled(); }
   Status open_url(std::string_view url) override { return platform::open_url_with_desktop(url); }
+  Status restart() override {
+    // The restart closes the instance socket and ends Qt's loop: it runs on the Qt thread.
+    auto done = std::make_shared<std::promise<Status>>();
+    auto outcome = done->get_future();
+    bool posted = false;
+    link_->with_shell([&](Shell& shell) {
+      if (QThread::currentThread() == shell.thread()) {
+        done->set_value(shell.restart());
+      } else {
+        shell.post([&shell, done] { done->set_value(shell.restart()); });
+      }
+      posted = true;
+    });
+    if (!posted) return fail("프로그램이 끝나는 중입니다");
+    try {
+      return outcome.get();
+    } catch (const std::future_error&) {  // the shell went before it ran
+      return fail("프로그램이 끝나는 중입니다");
+    }
+  }
 
  private:
   void send(std::string target, std::string_view event, const nlohmann::ordered_json& payload) const {
@@ -247,9 +267,9 @@ std::optional<Result<json>> Bridge::run_op(const std::string& op, const json& ar
     const json value = payload == args.end() ? json(nullptr) : *payload;
     // Through the same path as native events, so pages see no difference.
     if (target.empty())
-      shell_.handle()->emit(*event, value);
+      shell_.ports().events->emit(*event, value);
     else
-      shell_.handle()->emit_to(target, *event, value);
+      shell_.ports().events->emit_to(target, *event, value);
     return json(nullptr);
   }
 
@@ -316,36 +336,36 @@ std::optional<Result<json>> Bridge::run_op(const std::string& op, const json& ar
         if (self) self->answer(id, r);
       });
     };
-    auto app = shell_.handle();
+    Ports ports = shell_.ports();
     const UpdaterSettings settings = shell_.context().updater;
     if (op == op::updater_check) {
       shell_.runtime().spawn(
-          [](auto body, UpdaterSettings st, std::shared_ptr<AppHandle> app,
+          [](auto body, UpdaterSettings st, Ports ports,
              auto reply) -> boost::asio::awaitable<void> {
             Result<json> r = fail(std::string(unavailable_text));
             try {
-              r = co_await body(std::move(st), std::move(app));
+              r = co_await body(std::move(st), std::move(ports));
             } catch (const std::exception& e) {
               r = fail(e.what());
             }
             reply(std::move(r));
-          }(sv.updater_check, settings, app, reply),
+          }(sv.updater_check, settings, ports, reply),
           op);
     } else {
       const std::string label = s(window_.label());
-      auto progress = [app, label](json p) { app->emit_to(label, "updater://progress", p); };
+      auto progress = [events = ports.events, label](json p) { events->emit_to(label, "updater://progress", p); };
       shell_.runtime().spawn(
-          [](auto body, UpdaterSettings st, std::shared_ptr<AppHandle> app, auto progress,
+          [](auto body, UpdaterSettings st, Ports ports, auto progress,
              auto reply) -> boost::asio::awaitable<void> {
             Result<json> r = fail(std::string(unavailable_text));
             try {
-              Status done = co_await body(std::move(st), std::move(app), std::move(progress));
+              Status done = co_await body(std::move(st), std::move(ports), std::move(progress));
               r = done ? Result<json>(json(nullptr)) : Result<json>(done.failure());
             } catch (const std::exception& e) {
               r = fail(e.what());
             }
             reply(std::move(r));
-          }(sv.updater_download_and_install, settings, app, progress, reply),
+          }(sv.updater_download_and_install, settings, ports, progress, reply),
           op);
     }
     return std::nullopt;
@@ -359,7 +379,7 @@ std::optional<Result<json>> Bridge::run_op(const std::string& op, const json& ar
   if (op == op::opener_open_url) {
     auto url = str("url");
     if (!url) return fail(argument_error_text(op, "url", "문자열"));
-    if (auto st = shell_.handle()->open_url(*url); !st) return st.failure();
+    if (auto st = shell_.ports().opener->open_url(*url); !st) return st.failure();
     return json(nullptr);
   }
 
@@ -399,7 +419,8 @@ Shell::Shell(const AppContext& context, Services services, std::vector<std::stri
     : context_(context), services_(std::move(services)), args_(std::move(args)), runtime_(runtime),
       link_(std::make_shared<ShellLink>()) {
   link_->shell = this;
-  handle_ = std::make_shared<QtAppHandle>(link_);
+  auto ports = std::make_shared<QtPorts>(link_);
+  ports_ = Ports{app_data_dir(), ports, ports, ports, ports};
 
   profile_ = new QWebEngineProfile(QStringLiteral("tamsvelo"), this);
   if (auto dir = platform::local_data_dir()) {
@@ -501,7 +522,12 @@ ShellWindow* Shell::find(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second.data();
 }
 
-CommandEnv Shell::command_env() { return CommandEnv{handle_, this, &runtime_, &services_}; }
+CommandEnv Shell::command_env() { return CommandEnv{ports_, this, &runtime_, &services_}; }
+
+std::shared_ptr<AppState> Shell::state() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->state;
+}
 
 bool Shell::request_exit(int code) {
   return QMetaObject::invokeMethod(QCoreApplication::instance(), [code] { QCoreApplication::exit(code); },

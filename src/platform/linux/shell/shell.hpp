@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
@@ -110,11 +109,11 @@ class Shell final : public QObject, public ShellControl, public SetupHost {
   void create_main_window();
   // Runs the setup hook; throws FatalError.
   void setup();
-  // Closes every window and the single-instance socket; the handle stops reaching the shell.
+  // Closes every window and the single-instance socket; the ports stop reaching the shell.
   void shutdown();
 
   // SetupHost
-  std::shared_ptr<AppHandle> handle() override { return handle_; }
+  Ports ports() override { return ports_; }
   void manage_state(std::shared_ptr<AppState> state) override;
   void hide_window(std::string_view label) override;
   Runtime& runtime() override { return runtime_; }
@@ -123,6 +122,7 @@ class Shell final : public QObject, public ShellControl, public SetupHost {
   bool request_exit(int code) override;
   void cleanup_for_exit() override;
   std::optional<std::uint64_t> native_window(std::string_view label) const override;
+  std::shared_ptr<AppState> state() const override;
 
   const AppContext& context() const { return context_; }
   const Services& services() const { return services_; }
@@ -149,7 +149,7 @@ class Shell final : public QObject, public ShellControl, public SetupHost {
   std::string socket_path_;
   std::map<QString, QPointer<ShellWindow>> windows_;
   std::shared_ptr<struct ShellLink> link_;
-  std::shared_ptr<AppHandle> handle_;
+  Ports ports_;
   bool shut_down_ = false;
 };
 
