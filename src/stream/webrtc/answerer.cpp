@@ -13,6 +13,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<std::uint64_t> mon,
                                               const SessionDescription& offer, const SessionLog& log,
                                               const AnswerOptions& options) {
+  if (Status sized = check_offer_size(offer.sdp); !sized) co_return sized.failure();
   // The codec: the offer's H.264 payload with packetization mode 1.
   auto codec = choose_h264(offer.sdp);
   if (!codec) co_return codec.failure();

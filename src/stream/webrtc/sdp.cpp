@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +38,44 @@ std::optional<std::string> fmtp_param(const GstSDPMedia* media, int pt, std::str
   return std::nullopt;
 }
 
+// Whether the offer allows two-byte RTP header extensions ("a=extmap-allow-mixed" at session level
+// or in the media section), which widens the usable ids from 1..14 to 1..255.
+bool allows_two_byte_extensions(const GstSDPMessage* msg, const GstSDPMedia* media) {
+  if (gst_sdp_message_get_attribute_val(msg, "extmap-allow-mixed")) return true;
+  return gst_sdp_media_get_attribute_val(media, "extmap-allow-mixed") != nullptr;
+}
+
 }  // namespace
+
+std::optional<int> parse_extmap_id(std::string_view value, std::string_view uri, bool two_byte) {
+  // "<id>[/<direction>] <uri>[ <attributes>]"
+  auto space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view rest = value.substr(space + 1);
+  auto uri_end = rest.find(' ');
+  if (rest.substr(0, uri_end) != uri) return std::nullopt;
+  std::string_view id = value.substr(0, std::min(space, value.find('/')));
+  if (id.empty() || id.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  const int highest = two_byte ? max_two_byte_extension_id : max_one_byte_extension_id;
+  if (n < 1 || n > highest) return std::nullopt;
+  return n;
+}
+
+Status check_offer_size(const std::string& offer_sdp) {
+  if (offer_sdp.size() > max_offer_bytes) return fail(offer_too_large_text);
+  std::size_t candidates = 0;
+  for (std::size_t pos = offer_sdp.find("a=candidate:"); pos != std::string::npos;
+       pos = offer_sdp.find("a=candidate:", pos + 1)) {
+    if (pos != 0 && offer_sdp[pos - 1] != '\n') continue;
+    if (++candidates > max_offer_candidates) return fail(too_many_candidates_text);
+  }
+  return {};
+}
 
 Result<H264Choice> choose_h264(const std::string& offer_sdp) {
   GstSDPMessage* msg = nullptr;
@@ -57,12 +93,13 @@ Result<H264Choice> choose_h264(const std::string& offer_sdp) {
   for (guint m = 0; m < gst_sdp_message_medias_len(msg) && !best; ++m) {
     const GstSDPMedia* media = gst_sdp_message_get_media(msg, m);
     if (!media->media || std::string_view(media->media) != "video") continue;
+    // An id the payloader cannot carry leaves the extension out rather than reaching its asserts.
     std::optional<int> twcc;
-    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const bool two_byte = allows_two_byte_extensions(msg, media);
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media) && !twcc; ++i) {
       const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
       if (!a->key || std::string_view(a->key) != "extmap" || !a->value) continue;
-      std::string_view v(a->value);
-      if (v.find(twcc_extension_uri) != std::string_view::npos) twcc = std::atoi(std::string(v).c_str());
+      twcc = parse_extmap_id(a->value, twcc_extension_uri, two_byte);
     }
     for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
       const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
@@ -71,8 +108,12 @@ Result<H264Choice> choose_h264(const std::string& offer_sdp) {
       auto space = v.find(' ');
       if (space == std::string_view::npos) continue;
       if (lower(v.substr(space + 1)) != "h264/90000") continue;
-      int pt = std::atoi(std::string(v.substr(0, space)).c_str());
-      if (pt < 0 || pt > 127) continue;
+      std::string_view pt_text = v.substr(0, space);
+      if (pt_text.empty() || pt_text.size() > 3 ||
+          !std::all_of(pt_text.begin(), pt_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      int pt = std::stoi(std::string(pt_text));
+      if (pt > 127) continue;
       if (fmtp_param(media, pt, "packetization-mode").value_or("0") != "1") continue;
       std::string plid = lower(fmtp_param(media, pt, "profile-level-id").value_or("42001f"));
       int rank = 5;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -22,6 +23,21 @@ struct H264Choice {
   std::string profile_level_id = "640c1f";
   std::optional<int> twcc_extension_id;  // the offer's id for the transport-wide sequence number
 };
+
+// A viewer's offer is a few kilobytes with a handful of candidates; anything far beyond is refused
+// before it is parsed (parsing cost grows faster than the offer).
+inline constexpr std::size_t max_offer_bytes = 64 * 1024;
+inline constexpr std::size_t max_offer_candidates = 64;
+inline constexpr const char* offer_too_large_text = "offer가 너무 큼 (최대 65536바이트)";
+inline constexpr const char* too_many_candidates_text = "offer의 ICE 후보가 너무 많음 (최대 64개)";
+Status check_offer_size(const std::string& offer_sdp);
+
+// RTP header extension ids: 1..14 in one-byte headers, 1..255 once two-byte headers are allowed.
+inline constexpr int max_one_byte_extension_id = 14;
+inline constexpr int max_two_byte_extension_id = 255;
+// The id of an "a=extmap:" value naming `uri`; none when it names another extension or the id is
+// not a plain decimal number in range.
+std::optional<int> parse_extmap_id(std::string_view value, std::string_view uri, bool two_byte);
 
 // Picks the offer's H.264 payload (packetization mode 1), preferring 104 with 640c1f, then any
 // 640c1f, 42e01f, 42001f, then the first other one in offer order.

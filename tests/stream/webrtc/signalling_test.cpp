@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,72 @@ TEST(ChooseH264, PrefersTheRegisteredPayloadThenTheProfilesInOrder) {
     EXPECT_EQ(chosen->twcc_extension_id, 4) << c.what;
   }
   EXPECT_FALSE(choose_h264(offer_with({{102, pm1 + "42e01f"}}, false))->twcc_extension_id.has_value());
+}
+
+TEST(ChooseH264, ReadsTheTransportCcIdStrictlyAndLeavesABadOneOut) {
+  const std::string uri = twcc_extension_uri;
+  const std::string pm1 = "a=rtpmap:104 H264/90000\r\na=fmtp:104 packetization-mode=1;profile-level-id=640c1f\r\n";
+  auto offer = [&](const std::string& extmap, const std::string& session_extra = "",
+                   const std::string& media_extra = "") {
+    return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + session_extra +
+           "m=video 9 UDP/TLS/RTP/SAVPF 104\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n" + media_extra +
+           "a=extmap:" + extmap + "\r\n" + pm1;
+  };
+  const std::string mixed = "a=extmap-allow-mixed\r\n";
+  struct Case {
+    const char* what;
+    std::string sdp;
+    std::optional<int> id;
+  };
+  const Case cases[] = {
+      {"1", offer("1 " + uri), 1},
+      {"14", offer("14 " + uri), 14},
+      {"with a direction", offer("3/sendrecv " + uri), 3},
+      {"0", offer("0 " + uri), std::nullopt},
+      {"-1", offer("-1 " + uri), std::nullopt},
+      {"15 in one-byte headers", offer("15 " + uri), std::nullopt},
+      {"256", offer("256 " + uri), std::nullopt},
+      {"abc", offer("abc " + uri), std::nullopt},
+      {"99999999999", offer("99999999999 " + uri), std::nullopt},
+      {"4x", offer("4x " + uri), std::nullopt},
+      {"+4", offer("+4 " + uri), std::nullopt},
+      {"no id", offer(" " + uri), std::nullopt},
+      {"another extension", offer("4 urn:ietf:params:rtp-hdrext:sdes:mid"), std::nullopt},
+      {"a longer uri", offer("4 " + uri + "-02"), std::nullopt},
+      {"15 with two-byte headers (session)", offer("15 " + uri, mixed), 15},
+      {"255 with two-byte headers (media)", offer("255 " + uri, "", mixed), 255},
+      {"256 with two-byte headers", offer("256 " + uri, mixed), std::nullopt},
+      {"0 with two-byte headers", offer("0 " + uri, mixed), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto chosen = choose_h264(c.sdp);
+    ASSERT_TRUE(chosen) << c.what;
+    EXPECT_EQ(chosen->payload_type, 104) << c.what;
+    EXPECT_EQ(chosen->twcc_extension_id, c.id) << c.what;
+  }
+}
+
+TEST(CheckOfferSize, RefusesOversizedOffersAndTooManyCandidates) {
+  const std::string candidate = "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\r\n";
+  auto with_candidates = [&](std::size_t n) {
+    std::string sdp = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 104\r\n";
+    for (std::size_t i = 0; i < n; ++i) sdp += candidate;
+    return sdp;
+  };
+  EXPECT_TRUE(check_offer_size(with_candidates(max_offer_candidates)));
+  auto many = check_offer_size(with_candidates(max_offer_candidates + 1));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), too_many_candidates_text);
+  // The attribute name inside another line is no candidate.
+  EXPECT_TRUE(check_offer_size(with_candidates(max_offer_candidates) + "a=x:a=candidate:\r\n"));
+
+  std::string big = "v=0\r\n" + std::string(max_offer_bytes - 4, 'x');
+  EXPECT_EQ(big.size(), max_offer_bytes + 1);
+  auto large = check_offer_size(big);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), offer_too_large_text);
+  big.pop_back();
+  EXPECT_TRUE(check_offer_size(big));
 }
 
 TEST(ChooseH264, FailsWithoutPacketizationModeOne) {
