@@ -39,8 +39,9 @@ asio::awaitable<Result<json>> account_request(AppState& state, std::string path)
   co_return co_await authorized_request(*state.http, config->server, std::move(path), *config->token);
 }
 
-// Accepts callback connections one at a time until one carries a token.
-asio::awaitable<Result<std::string>> wait_for_token(tcp::acceptor& acceptor) {
+// Accepts callback connections one at a time until one carries a token behind this sign-in's
+// nonce.
+asio::awaitable<Result<std::string>> wait_for_token(tcp::acceptor& acceptor, std::string nonce) {
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
     if (aec) co_return fail(error_text(aec));
@@ -48,7 +49,7 @@ asio::awaitable<Result<std::string>> wait_for_token(tcp::acceptor& acceptor) {
     auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
     if (rec) n = 0;
     // Only the first line is looked at, and nothing of the request goes back into the page.
-    auto token = parse_callback_token(std::string_view(buffer.data(), n));
+    auto token = parse_callback_token(std::string_view(buffer.data(), n), nonce);
     const std::string answer = callback_answer(token ? login_success_page : bad_request_page);
     co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
     boost::system::error_code ignored;
@@ -110,12 +111,14 @@ asio::awaitable<Result<json>> login(std::shared_ptr<AppState> state, Ports ports
   if (ec) co_return fail(error_text(ec));
 
   // Only web addresses go to the desktop's opener, whatever the settings hold.
-  const std::string start_url = login_start_url(server, port);
-  if (!parse_url(start_url)) co_return fail("브라우저 열기 실패: not an http(s) URL: " + start_url);
+  // Lives only for this sign-in; the start URL that carries it is never logged.
+  const std::string nonce = make_callback_nonce();
+  const std::string start_url = login_start_url(server, port, nonce);
+  if (!parse_url(start_url)) co_return fail("브라우저 열기 실패: not an http(s) URL: " + server);
   if (auto opened = ports.opener->open_url(start_url); !opened) co_return fail("브라우저 열기 실패: " + opened.error());
 
   asio::steady_timer deadline(executor, options.wait);
-  auto outcome = co_await (wait_for_token(acceptor) || deadline.async_wait(use_tuple));
+  auto outcome = co_await (wait_for_token(acceptor, nonce) || deadline.async_wait(use_tuple));
   acceptor.close(ec);
   if (outcome.index() == 1) co_return fail("로그인 시간 초과 (5분)");
   Result<std::string> token = std::get<0>(std::move(outcome));

@@ -1,8 +1,12 @@
 #include "api/sign_in.hpp"
 
-#include "core/utf8.hpp"
+#include <sodium.h>
 
+#include <array>
+#include <stdexcept>
 #include <vector>
+
+#include "core/utf8.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -52,8 +56,21 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string login_start_url(std::string_view server, unsigned short port) {
-  std::string back = "http://127.0.0.1:" + std::to_string(port) + "/cb";
+std::string make_callback_nonce() {
+  // libsodium reads the kernel's random source; without it there is no safe value to make.
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+  std::array<unsigned char, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), variant);
+  text.resize(text.find('\0'));
+  sodium_memzero(bytes.data(), bytes.size());
+  return text;
+}
+
+std::string login_start_url(std::string_view server, unsigned short port, std::string_view nonce) {
+  std::string back = "http://127.0.0.1:" + std::to_string(port) + "/cb/" + std::string(nonce);
   return std::string(server) + "/auth/google/start?return=" + percent_encode(back);
 }
 
@@ -100,7 +117,8 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> parse_callback_token(std::string_view request_bytes) {
+std::optional<std::string> parse_callback_token(std::string_view request_bytes, std::string_view nonce) {
+  if (nonce.empty()) return std::nullopt;
   const std::string text = utf8_lossy(request_bytes);
   std::string_view line = text;
   if (auto lf = line.find('\n'); lf != std::string_view::npos) {
@@ -124,8 +142,12 @@ std::optional<std::string> parse_callback_token(std::string_view request_bytes) 
   if (pieces.size() < 2) return std::nullopt;
 
   std::string_view target = pieces[1];
-  if (target.substr(0, 4) != "/cb?") return std::nullopt;
-  std::string_view query = target.substr(4);
+  if (target.substr(0, 4) != "/cb/") return std::nullopt;
+  target.remove_prefix(4);
+  // Only the nonce's length is public; its bytes are compared without an early exit.
+  if (target.size() <= nonce.size() || target[nonce.size()] != '?') return std::nullopt;
+  if (sodium_memcmp(target.data(), nonce.data(), nonce.size()) != 0) return std::nullopt;
+  std::string_view query = target.substr(nonce.size() + 1);
   for (;;) {
     auto amp = query.find('&');
     std::string_view part = query.substr(0, amp);

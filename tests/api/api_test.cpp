@@ -404,6 +404,12 @@ class Browser {
     auto at = start_url.find(marker);
     return static_cast<std::uint16_t>(std::stoi(start_url.substr(at + marker.size())));
   }
+  // The sign-in's one-time value: the last piece of the encoded return URL.
+  static std::string callback_nonce(const std::string& start_url) {
+    const std::string marker = "%2Fcb%2F";
+    auto at = start_url.find(marker);
+    return at == std::string::npos ? std::string() : start_url.substr(at + marker.size());
+  }
 
  private:
   std::vector<std::thread> threads_;
@@ -442,10 +448,12 @@ TEST_F(Api, LoginEndToEnd) {
   auto opened = app->opened_urls();
   ASSERT_EQ(opened.size(), 1u);
   const auto port = Browser::callback_port(opened[0]);
+  const auto nonce = Browser::callback_nonce(opened[0]);
+  EXPECT_EQ(nonce.size(), 43u);
   EXPECT_EQ(opened[0], service.base_url() + "/auth/google/start?return=http%3A%2F%2F127.0.0.1%3A" +
-                           std::to_string(port) + "%2Fcb");
+                           std::to_string(port) + "%2Fcb%2F" + nonce);
   EXPECT_EQ(browser.page(), login_success_page);
-  EXPECT_EQ(browser.final_url(), "http://127.0.0.1:" + std::to_string(port) + "/cb?token=tok-b");
+  EXPECT_EQ(browser.final_url(), "http://127.0.0.1:" + std::to_string(port) + "/cb/" + nonce + "?token=tok-b");
 
   // Stored sealed, read back as the token.
   const std::string file = testing::read_file(dir.path() / "data" / "config.json");
@@ -489,6 +497,62 @@ TEST_F(Api, LoginIgnoresJunkAndWaitsOn) {
   for (const auto& a : junk_answers) EXPECT_EQ(a, callback_answer(bad_request_page));
   EXPECT_EQ(browser.page(), login_success_page);
   EXPECT_EQ(stored().token, "tok-b");
+}
+
+// Another page in the browser that finds the port cannot sign the user in to its own account.
+TEST_F(Api, LoginRefusesCallbacksWithoutItsOwnNonce) {
+  Browser browser;
+  std::vector<std::string> forged_answers;
+  std::string first_nonce;
+  app->set_opener([&](std::string url) {
+    browser.visit(url, [&, url](std::uint16_t port) {
+      const std::string nonce = Browser::callback_nonce(url);
+      std::string wrong = nonce;
+      wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+      for (std::string forged : {std::string("GET /cb?token=tok-a HTTP/1.1\r\n\r\n"),
+                                 "GET /cb/" + wrong + "?token=tok-a HTTP/1.1\r\n\r\n",
+                                 "GET /cb/" + nonce.substr(0, 20) + "?token=tok-a HTTP/1.1\r\n\r\n",
+                                 std::string("GET /cb/?token=tok-a HTTP/1.1\r\n\r\n")})
+        forged_answers.push_back(raw_exchange(port, forged));
+    });
+    return Status{};
+  });
+  make_state(service.base_url(), std::nullopt);
+  auto r = run(login(state, app->ports()));
+  browser.join();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(forged_answers.size(), 4u);
+  for (const auto& a : forged_answers) EXPECT_EQ(a, callback_answer(bad_request_page));
+  EXPECT_EQ(*r, json({{"email", "b@example.com"}, {"picture", ""}}));
+  EXPECT_EQ(browser.page(), login_success_page);
+  EXPECT_EQ(stored().token, "tok-b");
+  // Only the real callback's token was ever checked with the service.
+  for (const auto& seen : service.requests()) EXPECT_NE(seen["authorization"], "Bearer tok-a");
+
+  // A second sign-in gets a value of its own; the first one's is dead with its listener.
+  first_nonce = Browser::callback_nonce(app->opened_urls().at(0));
+  app->set_opener([&](std::string url) {
+    browser.visit(url);
+    return Status{};
+  });
+  auto again = run(login(state, app->ports()));
+  browser.join();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(Browser::callback_nonce(app->opened_urls().at(1)), first_nonce);
+}
+
+// The stand-in service sends the browser back to the return URL as given, path and query kept.
+TEST_F(Api, ServiceRedirectsToTheReturnUrlWithTheToken) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:9/cb/Nn-_1", "http://127.0.0.1:9/cb/Nn-_1?token=tok-b"},
+      {"http://127.0.0.1:9/cb/Nn?x=1", "http://127.0.0.1:9/cb/Nn?x=1&token=tok-b"},
+  };
+  for (const auto& [back, location] : cases) {
+    const std::string answer = raw_exchange(
+        service.port(), "GET /auth/google/start?return=" + percent_encode(back) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nLocation: " + location + "\r\n"), std::string::npos) << answer;
+  }
 }
 
 TEST_F(Api, LoginTimesOut) {
