@@ -1,27 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { Bridge, type NativeBridge } from "./bridge";
-
-// A native side that answers from a table and records subscriptions.
-function fakeNative(answer: (kind: string, name: string, args: unknown) => [boolean, string]) {
-  const replyHandlers: ((id: number, ok: boolean, p: string) => void)[] = [];
-  const eventHandlers: ((name: string, p: string) => void)[] = [];
-  const calls: [string, string, unknown][] = [];
-  const respond = (kind: string) => (id: number, name: string, argsJson: string) => {
-    const args = JSON.parse(argsJson);
-    calls.push([kind, name, args]);
-    const [ok, payload] = answer(kind, name, args);
-    queueMicrotask(() => replyHandlers.forEach((h) => h(id, ok, payload)));
-  };
-  const native: NativeBridge = {
-    invoke: respond("invoke"),
-    call: respond("call"),
-    reply: { connect: (h) => replyHandlers.push(h) },
-    shellEvent: { connect: (h) => eventHandlers.push(h) },
-  };
-  const fire = (name: string, payload: unknown) =>
-    eventHandlers.forEach((h) => h(name, JSON.stringify(payload)));
-  return { native, calls, fire };
-}
+import { Bridge } from "./bridge";
+import { fakeNative } from "./testing/fakeNative";
 
 describe("Bridge", () => {
   it("resolves answers and rejects with the failure text", async () => {

@@ -16,7 +16,10 @@ describe("groupId", () => {
     ["123456789", "123 456 789"],
     ["1234567", "123 456 7"],
     ["123", "123"],
+    ["1234", "123 4"],
+    ["123456", "123 456"],
     ["", ""],
+    ["12a3456", "12a345 6"], // only runs of digits are grouped
   ])("%s → %s", (id, grouped) => expect(groupId(id)).toBe(grouped));
 });
 

@@ -1,0 +1,62 @@
+import { describe, expect, it } from "vitest";
+import { isVersionLower, timeAgo } from "./format";
+
+describe("timeAgo", () => {
+  const now = 1_800_000_000; // seconds
+  it.each([
+    [0, "방금"],
+    [-30, "방금"], // a clock ahead of ours
+    [89, "방금"],
+    [89.999, "방금"],
+    [90, "2분 전"], // 1.5 rounds up
+    [150, "3분 전"], // 2.5 rounds up
+    [149, "2분 전"],
+    [3599, "60분 전"],
+    [3600, "1시간 전"],
+    [5399, "1시간 전"],
+    [5400, "2시간 전"],
+    [86399, "24시간 전"],
+    [86400, "1일 전"],
+    [2 * 86400, "2일 전"],
+    [2.5 * 86400, "3일 전"],
+  ])("%s s ago → %s", (age, text) => expect(timeAgo(now - age, now * 1000)).toBe(text));
+
+  it("counts fractions of the current second", () => {
+    expect(timeAgo(now - 89, now * 1000 + 999)).toBe("방금");
+    expect(timeAgo(now - 89, now * 1000 + 1000)).toBe("2분 전");
+  });
+
+  it("says nothing usable for a missing time", () => {
+    expect(timeAgo(NaN, now * 1000)).toBe("—");
+  });
+});
+
+describe("isVersionLower", () => {
+  it.each([
+    ["0.3.4", "0.3.5", true],
+    ["0.3.5", "0.3.4", false],
+    ["0.3.5", "0.3.5", false],
+    ["0.4", "0.3.9", false],
+    ["0.3", "0.3.1", true],
+    ["1.0", "1.0.0", false],
+    ["1", "1.0.1", true],
+    ["0.9.9", "1.0.0", true],
+    ["0.3.10", "0.3.9", false], // numbers, not text
+    ["1.2.3.4", "1.2.3.5", false], // only three positions count
+    // pre-release and build metadata: the numbers in front count, the rest does not
+    ["0.3.4-beta.1", "0.3.5", true],
+    ["0.3.5-beta", "0.3.5", false],
+    ["0.3.5", "0.3.6-rc.1", true],
+    ["0.3.4+build.7", "0.3.5", true],
+    ["0.3.5+build.7", "0.3.5", false],
+    // malformed text never makes a version lower
+    ["0.3.x", "0.3.5", false],
+    ["0.3.5", "0.3.x", false],
+    ["v0.3.4", "0.3.5", false],
+    ["", "0.3.5", false],
+    ["0..4", "0.3.5", false],
+    ["abc", "def", false],
+    // a difference before the malformed part still decides
+    ["0.2.x", "0.3.5", true],
+  ])("%s < %s is %s", (a, b, lower) => expect(isVersionLower(a, b)).toBe(lower));
+});

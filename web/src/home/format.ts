@@ -1,0 +1,32 @@
+// Short texts of the device list: how long ago a device was seen, and which version is older.
+
+// Seconds since the epoch in, e.g. "방금", "3분 전", "2시간 전", "5일 전" out. Halves round up.
+export function timeAgo(lastSeen: number, nowMs: number = Date.now()): string {
+  const age = nowMs / 1000 - lastSeen;
+  // A record without a usable time says nothing rather than "NaN일 전".
+  if (!Number.isFinite(age)) return "—";
+  if (age < 90) return "방금";
+  if (age < 3600) return `${Math.round(age / 60)}분 전`;
+  if (age < 86400) return `${Math.round(age / 3600)}시간 전`;
+  return `${Math.round(age / 86400)}일 전`;
+}
+
+// A part's leading digits ("4-beta" and "4+build" read as 4); a part without any is not a number.
+function partNumber(part: string): number {
+  const digits = /^\d+/.exec(part);
+  return digits ? Number(digits[0]) : NaN;
+}
+
+function versionParts(v: string): number[] {
+  const parts = v.split(".");
+  return [0, 1, 2].map((i) => (i < parts.length ? partNumber(parts[i]) : 0));
+}
+
+// Whether `a` is lower than `b` by major, minor and patch (missing parts count as 0). A part that
+// is not a number never makes a version lower.
+export function isVersionLower(a: string, b: string): boolean {
+  const x = versionParts(a);
+  const y = versionParts(b);
+  for (let i = 0; i < 3; i++) if (x[i] !== y[i]) return x[i] < y[i];
+  return false;
+}
