@@ -12,7 +12,7 @@ TEST(ShellEndToEnd, PagesCommandsWindowsAndInstances) {
   Xvfb x(1600, 1000);
   // One command, so the DISPLAY that run() puts in front reaches node.
   std::string cmd = std::string("env -C '") + TAMSVELO_SHELL_TESTS + "' TAMSVELO_BIN='" + TAMSVELO_BIN +
-                    "' node --test --test-concurrency=1 e2e.test.mjs";
+                    "' TAMSVELO_TEST_SERVICE='" + TAMSVELO_TEST_SERVICE + "' node --test --test-concurrency=1 e2e.test.mjs";
   EXPECT_EQ(x.run(cmd), 0);
 }
 
