@@ -1,8 +1,11 @@
 // @vitest-environment jsdom
-import { afterEach, expect, it } from "vitest";
+import { afterEach, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { installFakeShell } from "./testing/fakeNative";
 import { mount, settle } from "./testing/page";
+
+vi.mock("./viewer/Viewer", async () => ({ Viewer: (await import("./testing/viewerStub")).ViewerStub }));
+const shownProps = () => JSON.parse(view!.root.querySelector(".viewer-stub .props")!.textContent!);
 
 let view: ReturnType<typeof mount> | undefined;
 afterEach(() => {
@@ -35,8 +38,8 @@ it("with a view target shows a pop-out viewer, runs no main view, and closes its
   window.location.hash = "#view=" + encodeURIComponent(JSON.stringify({ id: "123", name: "사무실", mon: 1 }));
   view = mount(<App />);
   await settle();
-  expect(view.root.querySelector(".logo")?.textContent).toBe("사무실");
-  view.button("닫기").click();
+  expect(shownProps()).toEqual({ target: { id: "123", name: "사무실", mon: 1 }, initialMon: 1, popout: true });
+  view.button("stub-close").click();
   await settle();
   expect(shell.calls.map(([, n]) => n)).toEqual(["window:close"]);
 });
@@ -47,4 +50,12 @@ it("with a view target that is not valid JSON shows the main view", async () => 
   view = mount(<App />);
   await settle();
   expect(view.text()).toContain("Google 계정으로 로그인");
+});
+
+it("with a view target without a monitor opens a pop-out viewer with none chosen", async () => {
+  shellCalls();
+  window.location.hash = "#view=" + encodeURIComponent(JSON.stringify({ id: "123", name: "사무실" }));
+  view = mount(<App />);
+  await settle();
+  expect(shownProps()).toEqual({ target: { id: "123", name: "사무실" }, initialMon: "none", popout: true });
 });

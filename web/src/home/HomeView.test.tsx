@@ -5,6 +5,8 @@ import { mount, settle } from "../testing/page";
 import { HomeView, POLL_MS } from "./HomeView";
 import type { DeviceRecord } from "./records";
 
+vi.mock("../viewer/Viewer", async () => ({ Viewer: (await import("../testing/viewerStub")).ViewerStub }));
+
 const NOW = 1_800_000_000; // seconds
 const SELF = "111222333";
 
@@ -359,21 +361,25 @@ describe("HomeView device list", () => {
   it("views a device in place of the list while the poll goes on; closing brings the list back", async () => {
     const shell = shellWith();
     const { view } = await show(shell);
+    const shown = () => JSON.parse(view.root.querySelector(".viewer-stub .props")!.textContent!);
     view.button("연결", cardOf("사무실")).click();
     await settle();
     expect(view.root.querySelector(".grid")).toBeNull();
-    expect(view.text()).toContain("사무실");
+    expect(shown()).toEqual({ target: devices[0], initialMon: "none", popout: false });
     const polls = shell.commands().filter((c) => c === "devices").length;
     await vi.advanceTimersByTimeAsync(POLL_MS);
     await settle();
     expect(shell.commands().filter((c) => c === "devices")).toHaveLength(polls + 1);
-    view.button("닫기").click();
+    shell.fire("signal", { from: "444555666", data: { kind: "update-status", msg: "보는 중에 온 줄" } });
+    await settle();
+    view.button("stub-close").click();
     await settle();
     expect(view.all(".card")).toHaveLength(5);
+    expect(cardOf("사무실").querySelector(".update-msg")?.textContent).toBe("보는 중에 온 줄");
 
     view.button("자기 자신 테스트").click();
     await settle();
-    expect(view.root.querySelector(".logo")?.textContent).toBe("테스트 PC (자기 자신 테스트)");
+    expect(shown().target).toEqual({ ...devices[1], name: "테스트 PC (자기 자신 테스트)" });
   });
 
   it("after unmount asks nothing more and listens to nothing", async () => {
