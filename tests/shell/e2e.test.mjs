@@ -495,7 +495,8 @@ test("the main window: sign in, the account's devices, sign out", { timeout: 600
     assert.match(cards[1], /이 PC보다 낮은 버전/);
     assert.match(cards[1], /원격 업데이트/);
     assert.match(cards[2], /집 노트북/);
-    assert.match(cards[2], /오프라인 \(10분 전\) · v0\.3\.5/);
+    // Seen 600 s before the test began: ten minutes and however long starting and signing in took.
+    assert.match(cards[2], /오프라인 \(1\d분 전\) · v0\.3\.5/);
     assert.equal(await main.locator(".card.off").count(), 1);
     assert.equal(await main.locator(".card.off button").isDisabled(), true);
     await screenshot(main, "device-list.png");
