@@ -14,6 +14,7 @@
 #include "api/sign_in.hpp"
 #include "agent/app_state.hpp"
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace asio = boost::asio;

@@ -1,11 +1,5 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -13,6 +7,7 @@
 
 #include "build_settings.hpp"
 #include "config/token_protection.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -40,10 +35,6 @@ std::string json_string(std::string_view value) {
   return json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 }  // namespace
-
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 Config default_config() { return Config{std::string(build::default_server), std::nullopt, std::nullopt}; }
 
@@ -140,36 +131,9 @@ Status save_config(const Config& config, const std::optional<std::filesystem::pa
   }
   const std::string text = format_config(stored);
 
-  // Write a sibling file and rename it over config.json, so a crash or a full disk part-way never
-  // leaves a truncated file (which would sign the user out at the next start).
-  std::filesystem::path tmp = *path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());  // a leftover of an interrupted save
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t w = ::write(fd, text.data() + written, text.size() - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      std::string err = w == 0 ? "failed to write whole buffer" : os_error_text(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(err);
-    }
-    written += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error_text(err));
-  }
-  return {};
+  // The file is replaced whole, never truncated part-way (which would sign the user out at the
+  // next start).
+  return platform::replace_file(*path, text);
 }
 
 }  // namespace tamsvelo

@@ -39,7 +39,4 @@ Config load_config(const std::optional<std::filesystem::path>& data_dir);
 // new one is complete.
 Status save_config(const Config& config, const std::optional<std::filesystem::path>& data_dir);
 
-// The platform's text for an errno value: the system's message, then " (os error N)".
-std::string os_error_text(int error_number);
-
 }  // namespace tamsvelo

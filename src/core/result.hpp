@@ -1,6 +1,8 @@
 #pragma once
-// Operations that can fail return Result<T>: a value, or the human-readable failure text that the
-// front end shows, a viewer receives as `reason`/`log`, and the log file gets.
+// Operations that can fail return Result<T>: a value, or a failure. A failure carries the
+// human-readable text that the front end shows, a viewer receives as `reason`/`log`, and the log
+// file gets, and beside it a kind for the code that has to decide what to do next: decisions read
+// the kind, never the text.
 #include <cassert>
 #include <string>
 #include <utility>
@@ -8,11 +10,20 @@
 
 namespace tamsvelo {
 
+enum class FailureKind {
+  other,             // nothing to decide on: report the text
+  restartable,       // went wrong while running; starting again may help
+  invalid_argument,  // the platform refused an argument while setting up; a retry may pass
+  unauthorized,      // the service refused the credentials
+};
+
 struct Failure {
   std::string text;
+  FailureKind kind = FailureKind::other;
 };
 
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+inline Failure fail(FailureKind kind, std::string text) { return Failure{std::move(text), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -32,6 +43,7 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { assert(!ok()); return std::get<1>(v_).text; }
+  FailureKind kind() const { assert(!ok()); return std::get<1>(v_).kind; }
   Failure failure() const { return std::get<1>(v_); }
 
  private:
@@ -42,15 +54,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure failure) : failure_(std::move(failure.text)), failed_(true) {}  // NOLINT
+  Result(Failure failure) : failure_(std::move(failure)), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(failed_); return failure_; }
-  Failure failure() const { return Failure{failure_}; }
+  const std::string& error() const { assert(failed_); return failure_.text; }
+  FailureKind kind() const { assert(failed_); return failure_.kind; }
+  Failure failure() const { return failure_; }
 
  private:
-  std::string failure_;
+  Failure failure_;
   bool failed_ = false;
 };
 

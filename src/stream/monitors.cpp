@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/utf8.hpp"
-
 namespace tamsvelo {
 
 void sort_outputs(std::vector<DesktopOutput>& outputs) {
@@ -11,23 +9,6 @@ void sort_outputs(std::vector<DesktopOutput>& outputs) {
     if (a.left != b.left) return a.left < b.left;
     return a.top < b.top;
   });
-}
-
-std::string monitor_name(std::string_view device_name) {
-  size_t start = device_name.find_first_not_of("\\.");
-  std::string_view rest = start == std::string_view::npos ? std::string_view{} : device_name.substr(start);
-  static constexpr std::string_view display = "DISPLAY";
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = rest.find(display, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(rest.substr(pos, hit - pos));
-    out += "모니터 ";
-    pos = hit + display.size();
-  }
-  out.append(rest.substr(pos));
-  return out;
 }
 
 std::vector<MonitorInfo> monitors_from_outputs(std::vector<DesktopOutput> outputs) {
@@ -40,7 +21,7 @@ std::vector<MonitorInfo> monitors_from_outputs(std::vector<DesktopOutput> output
     auto sub = [](std::int32_t a, std::int32_t b) {
       return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
     };
-    list.push_back(MonitorInfo{monitor_name(o.device_name), i, o.left, o.top, sub(o.right, o.left),
+    list.push_back(MonitorInfo{o.name, i, o.left, o.top, sub(o.right, o.left),
                                sub(o.bottom, o.top), o.left == 0 && o.top == 0});
   }
   return list;
@@ -50,25 +31,6 @@ std::vector<MonitorInfo> list_monitors() {
   auto outputs = enumerate_desktop_outputs();
   if (!outputs) return {};
   return monitors_from_outputs(std::move(outputs).value());
-}
-
-std::string wide_name_to_string(const char16_t* units, std::size_t capacity) {
-  size_t n = 0;
-  while (n < capacity && units[n] != 0) ++n;
-  std::string out;
-  auto put = [&out](char32_t cp) { append_utf8(out, cp); };
-  for (size_t i = 0; i < n; ++i) {
-    char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
 }
 
 }  // namespace tamsvelo

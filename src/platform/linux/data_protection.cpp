@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "config/config.hpp"
-#include "config/token_protection.hpp"
 #include "build_settings.hpp"
-#include "platform/linux/paths.hpp"
+#include "config/token_protection.hpp"
+#include "platform/linux/files.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -63,17 +63,10 @@ Result<Key> load_or_create_key() {
       if (auto existing = read_key(*path)) return *existing;
     return fail(os_error_text(err));
   }
-  size_t written = 0;
-  while (written < key.size()) {
-    ssize_t w = ::write(fd, key.data() + written, key.size() - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path->c_str());
-      return fail(os_error_text(err));
-    }
-    written += static_cast<size_t>(w);
+  if (int err = platform::write_all(fd, key.data(), key.size()); err != 0) {
+    ::close(fd);
+    ::unlink(path->c_str());
+    return fail(os_error_text(err < 0 ? EIO : err));
   }
   ::fsync(fd);
   ::close(fd);

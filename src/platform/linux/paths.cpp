@@ -1,4 +1,4 @@
-#include "platform/linux/paths.hpp"
+#include "platform/platform.hpp"
 
 #include <cstdlib>
 #include <pwd.h>

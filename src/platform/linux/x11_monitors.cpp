@@ -1,13 +1,13 @@
 // Monitors on X11 come from RandR's monitor list (what xrandr --listmonitors shows, including
-// monitors defined with --setmonitor). Each gets a GDI-style name with its position in that list,
-// counted from 1, so that naming works the same on every platform.
+// monitors defined with --setmonitor). Each is named "모니터 " and its position in that list,
+// counted from 1, as display numbers are on other platforms.
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "stream/monitors.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 
@@ -31,14 +31,14 @@ Result<std::vector<DesktopOutput>> enumerate_desktop_outputs() {
     for (auto mi = xcb_randr_get_monitors_monitors_iterator(reply.get()); mi.rem;
          xcb_randr_monitor_info_next(&mi), ++n) {
       const xcb_randr_monitor_info_t* m = mi.data;
-      outputs.push_back(DesktopOutput{"\\\\.\\DISPLAY" + std::to_string(n), m->x, m->y,
+      outputs.push_back(DesktopOutput{"모니터 " + std::to_string(n), m->x, m->y,
                                       m->x + static_cast<std::int32_t>(m->width),
                                       m->y + static_cast<std::int32_t>(m->height)});
     }
   }
   // A server without RandR monitors still has one screen: the root window.
   if (outputs.empty())
-    outputs.push_back(DesktopOutput{"\\\\.\\DISPLAY1", 0, 0, screen->width_in_pixels, screen->height_in_pixels});
+    outputs.push_back(DesktopOutput{"모니터 1", 0, 0, screen->width_in_pixels, screen->height_in_pixels});
   return outputs;
 }
 

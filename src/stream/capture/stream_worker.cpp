@@ -33,7 +33,7 @@ void run_stream_worker(const std::shared_ptr<Hub>& hub, std::uint64_t monitor, c
   while (true) {
     PipelineOutcome outcome = deps.hardware(monitor, hub);
     if (!outcome) return;  // ended because the hub was stopped
-    if (outcome->restartable) {
+    if (outcome->kind == FailureKind::restartable) {
       if (restarts > 4) {
         last_failure = std::move(outcome->text);
         break;
@@ -41,7 +41,7 @@ void run_stream_worker(const std::shared_ptr<Hub>& hub, std::uint64_t monitor, c
       publish_status(*hub, "GPU 캡처 재시작: " + outcome->text);
       std::this_thread::sleep_for(deps.restart_pause);
       ++restarts;
-    } else if (outcome->text.find("0x80070057") != std::string::npos && invalid_argument_retries < 15) {
+    } else if (outcome->kind == FailureKind::invalid_argument && invalid_argument_retries < 15) {
       std::this_thread::sleep_for(deps.invalid_argument_pause);
       ++invalid_argument_retries;
     } else {

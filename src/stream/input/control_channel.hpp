@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stream/data_channel.hpp"
-#include "stream/input/injector.hpp"
+#include "platform/platform.hpp"
 #include "stream/monitors.hpp"
 #include "stream/session_handle.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stream/capture/hardware_pipeline.hpp"
+#include "platform/windows/error_text.hpp"
 #include "stream/capture/screen_source.hpp"
 
 namespace tamsvelo {
@@ -57,10 +57,10 @@ TEST(Fit, PointerMapsIntoThePictureTruncatingTowardZero) {
 }
 
 TEST(ErrorText, MessageThenCodeInEightHexDigits) {
-  EXPECT_EQ(error_text_with_code("매개 변수가 틀립니다.\r\n ", 0x80070057),
+  EXPECT_EQ(windows::error_text_with_code("매개 변수가 틀립니다.\r\n ", 0x80070057),
             "매개 변수가 틀립니다. (0x80070057)");
-  EXPECT_EQ(error_text_with_code("", 0x887A0027), "0x887A0027");
-  EXPECT_EQ(error_text_with_code("x", 5), "x (0x00000005)");
+  EXPECT_EQ(windows::error_text_with_code("", 0x887A0027), "0x887A0027");
+  EXPECT_EQ(windows::error_text_with_code("x", 5), "x (0x00000005)");
 }
 
 }  // namespace

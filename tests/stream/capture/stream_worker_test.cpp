@@ -129,7 +129,7 @@ std::string give_up(const std::string& text) {
 TEST(StreamWorker, FiveRestartsThenGiveUpAndSoftwarePath) {
   Harness h;
   for (int i = 1; i <= 6; ++i)
-    h.pipeline.script.push_back(PipelineError{true, "접근 거부 (0x887A0026) #" + std::to_string(i)});
+    h.pipeline.script.push_back(fail(FailureKind::restartable, "접근 거부 (0x887A0026) #" + std::to_string(i)));
   h.run();
   EXPECT_EQ(h.pipeline.calls, 6);
   std::vector<std::string> expected;
@@ -144,7 +144,7 @@ TEST(StreamWorker, FiveRestartsThenGiveUpAndSoftwarePath) {
 TEST(StreamWorker, FifteenSilentInvalidArgumentRetriesThenGiveUp) {
   Harness h;
   const std::string text = "매개 변수가 틀립니다. (0x80070057)";
-  for (int i = 0; i < 16; ++i) h.pipeline.script.push_back(PipelineError{false, text});
+  for (int i = 0; i < 16; ++i) h.pipeline.script.push_back(fail(FailureKind::invalid_argument, text));
   h.run();
   EXPECT_EQ(h.pipeline.calls, 16);
   EXPECT_EQ(h.lines, (std::vector<std::string>{give_up(text), soft_start}));
@@ -154,10 +154,10 @@ TEST(StreamWorker, RestartAndInvalidArgumentCountersAreNeverReset) {
   Harness h;
   // Restartable failures interleaved with invalid-argument ones: five restarts in all.
   for (int i = 0; i < 5; ++i) {
-    h.pipeline.script.push_back(PipelineError{true, "r"});
-    h.pipeline.script.push_back(PipelineError{false, "E_INVALIDARG (0x80070057)"});
+    h.pipeline.script.push_back(fail(FailureKind::restartable, "r"));
+    h.pipeline.script.push_back(fail(FailureKind::invalid_argument, "E_INVALIDARG (0x80070057)"));
   }
-  h.pipeline.script.push_back(PipelineError{true, "last"});
+  h.pipeline.script.push_back(fail(FailureKind::restartable, "last"));
   h.run();
   EXPECT_EQ(h.pipeline.calls, 11);
   ASSERT_EQ(h.lines.size(), 7u);
@@ -172,14 +172,24 @@ TEST(StreamWorker, OtherSetUpFailureGivesUpAtOnce) {
             (std::vector<std::string>{give_up("하드웨어 H.264 인코더 없음 (0xC00D36D5)"), soft_start}));
 }
 
+TEST(StreamWorker, RetriesFollowTheFailureKindNotItsText) {
+  // The invalid-argument code in a text of another kind is no reason to retry.
+  Harness h;
+  const std::string text = "매개 변수가 틀립니다. (0x80070057)";
+  h.pipeline.script.push_back(fail(text));
+  h.run();
+  EXPECT_EQ(h.pipeline.calls, 1);
+  EXPECT_EQ(h.lines, (std::vector<std::string>{give_up(text), soft_start}));
+}
+
 TEST(StreamWorker, StopDuringARetryPauseEndsWithoutSoftwarePath) {
   struct Case {
     PipelineError error;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {{true, "x"}, {"GPU 캡처 재시작: x"}},
-      {{false, "y (0x80070057)"}, {}},
+      {fail(FailureKind::restartable, "x"), {"GPU 캡처 재시작: x"}},
+      {fail(FailureKind::invalid_argument, "y (0x80070057)"), {}},
   };
   for (const Case& c : cases) {
     Harness h;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "stream/input/injector.hpp"
+#include "platform/platform.hpp"
 
 struct xcb_connection_t;
 

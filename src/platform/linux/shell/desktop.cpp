@@ -19,7 +19,7 @@
 #include "app/app_context.hpp"
 #include "build_settings.hpp"
 #include "config/config.hpp"
-#include "platform/linux/paths.hpp"
+#include "platform/platform.hpp"
 
 extern char** environ;
 
@@ -126,6 +126,7 @@ Result<bool> autostart_entry_enabled() {
   return present;
 }
 
+// Through xdg-open.
 Status open_url_with_desktop(std::string_view url) {
   if (!opener_allows(url)) return fail("열 수 없는 주소입니다: " + std::string(url));
   std::string u(url);
@@ -139,6 +140,7 @@ Status open_url_with_desktop(std::string_view url) {
   return {};
 }
 
+// The user's runtime directory (made 0700 when it has to fall back to the temp folder).
 std::optional<fs::path> instance_socket_path() {
   const std::string name = std::string(build::app_id) + ".sock";
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {

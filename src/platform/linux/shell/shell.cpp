@@ -21,7 +21,7 @@
 
 #include "agent/app_state.hpp"
 #include "build_settings.hpp"
-#include "platform/linux/paths.hpp"
+#include "platform/platform.hpp"
 #include "platform/linux/shell/desktop.hpp"
 
 namespace tamsvelo::qt {

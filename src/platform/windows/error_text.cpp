@@ -1,8 +1,8 @@
-#include "stream/capture/hardware_pipeline.hpp"
+#include "platform/windows/error_text.hpp"
 
 #include <cstdio>
 
-namespace tamsvelo {
+namespace tamsvelo::windows {
 
 std::string error_text_with_code(std::string message, std::uint32_t code) {
   char hex[16];
@@ -14,4 +14,4 @@ std::string error_text_with_code(std::string message, std::uint32_t code) {
   return message + " (" + hex + ")";
 }
 
-}  // namespace tamsvelo
+}  // namespace tamsvelo::windows

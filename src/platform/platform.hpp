@@ -1,0 +1,161 @@
+#pragma once
+// Everything a platform supplies, in one list. Code outside src/platform is written against this
+// header only and never includes a platform folder's own headers; each platform folder
+// (src/platform/linux today) implements every facility below and is bound at link time.
+//
+//   display  enumerate_desktop_outputs, open_screen_source (ScreenSource), run_hardware_pipeline
+//   input    make_input_injector (InputInjector)
+//   misc     protect_token / unprotect_token, roaming_data_dir / local_data_dir,
+//            replace_file / append_to_file / write_all / os_error_text (file I/O),
+//            open_url_with_desktop (opener), self_exe / spawn_detached (restart),
+//            set_autostart_entry / autostart_entry_enabled (autostart),
+//            instance_socket_path / hand_over_to_running_instance (single instance)
+//
+// The types here are neutral: an output is a display name and a rectangle; a screen gives BGRX
+// pictures; an injector takes the data channel's actions; failures are text with a kind. How a
+// platform names its outputs or words its errors stays inside its folder. The running program
+// reaches the desktop facilities through the ports of core/ports.hpp, which the shell implements
+// with these functions.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "stream/input/input_records.hpp"
+
+namespace tamsvelo {
+
+struct Hub;
+
+// ---- display ----
+
+// One output attached to the desktop, in the platform's enumeration order.
+struct DesktopOutput {
+  std::string name;  // as the user sees it: "모니터 " and the display number
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+};
+
+// The outputs attached to the desktop, in enumeration order.
+Result<std::vector<DesktopOutput>> enumerate_desktop_outputs();
+
+struct CaptureRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// Where the software path takes its pictures from: the desktop of the platform's display server.
+class ScreenSource {
+ public:
+  virtual ~ScreenSource() = default;
+  // The whole screen's size; {0, 0} when unknown.
+  virtual std::pair<std::int32_t, std::int32_t> screen_size() = 0;
+  // Prepares capturing `rect` into a picture of out_width x out_height (scaled when the sizes
+  // differ). Failure texts are shown to viewers.
+  virtual Status open(const CaptureRect& rect, std::int32_t out_width, std::int32_t out_height) = 0;
+  // Captures the rectangle into the picture; false when the capture failed (the picture is then
+  // not to be used).
+  virtual bool grab() = 0;
+  // Draws the pointer onto the picture, its image's top-left corner at the pointer position mapped
+  // into the picture; does nothing when the pointer cannot be read.
+  virtual void draw_pointer() = 0;
+  // The picture: out_height rows of out_width pixels, bytes B G R and one ignored byte.
+  virtual const std::uint8_t* pixels() const = 0;
+  virtual std::size_t stride() const = 0;
+};
+
+// The platform's screen (X11 on Linux). Never null; connection problems show in its results.
+std::unique_ptr<ScreenSource> open_screen_source();
+
+// How one attempt of the hardware pipeline failed: kind restartable for a failure while frames
+// were flowing, invalid_argument for a set-up call that refused an argument (retried), other for
+// any other set-up failure. The text is the failing call's message for viewers.
+using PipelineError = Failure;
+// std::nullopt: the pipeline ended because the hub was stopped.
+using PipelineOutcome = std::optional<PipelineError>;
+
+// The hardware capture-and-encode pipeline of one monitor, run on the hub's capture thread. One
+// attempt: set-up, then frames until the hub is stopped or a call fails.
+PipelineOutcome run_hardware_pipeline(std::uint64_t monitor, const std::shared_ptr<Hub>& hub);
+
+// ---- input ----
+
+// Where the data channel's input goes: the platform turns each action into desktop input.
+class InputInjector {
+ public:
+  virtual ~InputInjector() = default;
+  // Injects one action at once; failures are not reported (nothing is retried).
+  virtual void inject(const InputAction& action) = 0;
+};
+
+// The platform's injector (XTest on X11). Each one keeps its own desktop connection.
+std::shared_ptr<InputInjector> make_input_injector();
+
+// ---- token protection ----
+
+// Per-user protection of the stored token: only the same user on the same machine can turn the
+// stored form back into the token.
+Result<std::string> protect_token(std::string_view token);
+// None when the stored form cannot be opened (other user, other machine, tampered).
+std::optional<std::string> unprotect_token(std::string_view stored);
+
+// ---- file I/O ----
+
+// The platform's text for an error number: the system's message, then " (os error N)".
+std::string os_error_text(int error_number);
+
+namespace platform {
+
+// Replaces `file` with `contents`, readable by the user only. The old file stays intact until the
+// new one is complete (a sibling file is written, flushed to disk and renamed over it).
+Status replace_file(const std::filesystem::path& file, std::string_view contents);
+
+// Appends `text` to `file` in one write (whole with respect to other appenders), creating it
+// readable by the user only; a file already larger than `size_limit` bytes is started afresh.
+// The folder is not created. False when nothing was written.
+bool append_to_file(const std::filesystem::path& file, std::string_view text, long long size_limit);
+
+// ---- paths ----
+
+// Per-user roaming settings folder ($XDG_CONFIG_HOME, else ~/.config, on Linux).
+std::optional<std::filesystem::path> roaming_data_dir();
+// Per-user folder for data that must stay on this machine ($XDG_DATA_HOME, else ~/.local/share).
+std::optional<std::filesystem::path> local_data_dir();
+
+// ---- desktop: opener, restart, autostart, single instance ----
+
+// Hands a mailto:, tel:, http: or https: URL to the desktop's opener; every other URL is refused.
+Status open_url_with_desktop(std::string_view url);
+
+// The running executable's own path.
+std::optional<std::filesystem::path> self_exe();
+
+// Starts `exe` with args[1..] in `cwd`, in a session of its own and holding none of this process's
+// descriptors beyond the standard three (the program's own sockets must not outlive it).
+Status spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                      const std::string& cwd);
+
+// Start at logon: an entry that starts `exe` with --minimized, or none.
+Status set_autostart_entry(bool enabled, const std::filesystem::path& exe);
+Result<bool> autostart_entry_enabled();
+
+// Where the single-instance socket lives, private to the user. None when no private folder can be
+// had.
+std::optional<std::filesystem::path> instance_socket_path();
+
+// Connects to a running instance and hands it the message. True when one took it; false when no
+// instance is listening.
+bool hand_over_to_running_instance(const std::filesystem::path& socket, const std::string& message);
+
+}  // namespace platform
+}  // namespace tamsvelo
