@@ -16,20 +16,6 @@ using nlohmann::json;
 
 constexpr std::string_view no_state_text = "프로그램이 아직 시작 중입니다";
 
-// A task command: body runs on the runtime, the answer goes back through `reply`.
-boost::asio::awaitable<void> run_task(CommandTask body, std::shared_ptr<AppState> state, Ports ports,
-                                      std::function<void(CommandAnswer)> reply) {
-  CommandAnswer answer = fail(std::string(unavailable_text));
-  if (body) {
-    try {
-      answer = co_await body(std::move(state), std::move(ports));
-    } catch (const std::exception& e) {
-      answer = fail(e.what());
-    }
-  }
-  reply(std::move(answer));
-}
-
 boost::asio::awaitable<void> run_status(std::shared_ptr<AppState> state,
                                         std::function<void(CommandAnswer)> reply) {
   reply(co_await status_command(std::move(state)));
@@ -43,6 +29,18 @@ boost::asio::awaitable<void> run_autostart(std::shared_ptr<Autostart> autostart,
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> run_and_reply(CommandBody body, std::function<void(CommandAnswer)> reply) {
+  CommandAnswer answer = fail(std::string(unavailable_text));
+  if (body) {
+    try {
+      answer = co_await body();
+    } catch (const std::exception& e) {
+      answer = fail(e.what());
+    }
+  }
+  reply(std::move(answer));
+}
 
 std::string unknown_command_text(std::string_view name) {
   return "알 수 없는 명령입니다: " + std::string(name);
@@ -97,7 +95,9 @@ bool command_dispatcher(const CommandEnv& env, CommandRequest& request) {
       request.reply(fail(std::string(no_state_text)));
       return true;
     }
-    env.runtime->spawn(run_task(std::move(body), state, env.ports, std::move(request.reply)), name);
+    CommandBody run;
+    if (body) run = [body = std::move(body), state, ports = env.ports] { return body(state, ports); };
+    env.runtime->spawn(run_and_reply(std::move(run), std::move(request.reply)), name);
     return true;
   };
   const Services& sv = *env.services;

@@ -48,6 +48,13 @@ struct CommandEnv {
   const Services* services = nullptr;
 };
 
+// The body of a command or shell operation that runs on the runtime.
+using CommandBody = std::function<boost::asio::awaitable<CommandAnswer>()>;
+
+// Runs `body` and hands `reply` its answer, or the text of what it threw; an empty body answers
+// that this build does not have the feature.
+boost::asio::awaitable<void> run_and_reply(CommandBody body, std::function<void(CommandAnswer)> reply);
+
 // Runs the command named in `request`: inline commands answer before this returns, task commands
 // are spawned on the runtime and answer when they end. Returns false, without answering, when
 // the name is not one of the program's commands.

@@ -27,8 +27,6 @@ WorkerLog worker_log;
 
 void idle_worker(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
   worker_log.running++;
-  worker_log.started++;
-  worker_log.started_for[monitor % 128]++;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     std::size_t size = 0;
@@ -39,6 +37,9 @@ void idle_worker(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
     worker_log.detach_state = detach;
     pthread_attr_destroy(&attr);
   }
+  // Counted once the thread's attributes are recorded: a test that sees the start reads them.
+  worker_log.started++;
+  worker_log.started_for[monitor % 128]++;
   while (!hub->stopped.load()) std::this_thread::sleep_for(1ms);
   worker_log.running--;
 }

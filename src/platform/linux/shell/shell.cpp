@@ -234,156 +234,169 @@ void Bridge::call(int id, const QString& opName, const QString& argsJson) {
   if (auto result = run_op(op, args, id)) answer(id, *result);
 }
 
+namespace {
+// Pass-through of a finished download-and-install as the page's answer.
+boost::asio::awaitable<CommandAnswer> null_or_failure(boost::asio::awaitable<Status> body) {
+  Status done = co_await std::move(body);
+  if (!done) co_return done.failure();
+  co_return json(nullptr);
+}
+}  // namespace
+
 std::optional<Result<json>> Bridge::run_op(const std::string& op, const json& args, int id) {
-  auto str = [&](const char* key) -> std::optional<std::string> {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+  // One handler per operation; none means the answer comes later (from the runtime).
+  struct Call {
+    Bridge& self;
+    const std::string& op;
+    const json& args;
+    int id;
+    std::optional<std::string> str(const char* key) const {
+      auto it = args.find(key);
+      if (it == args.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    }
+  };
+  using Handler = std::optional<Result<json>> (*)(const Call&);
+
+  static constexpr Handler listen = [](const Call& c) -> std::optional<Result<json>> {
+    auto event = c.str("event");
+    if (!event || event->empty()) return fail(argument_error_text(c.op, "event", "문자열"));
+    auto& listening = c.self.listening_;
+    if (c.op == op::event_listen) {
+      ++listening[*event];
+    } else if (auto it = listening.find(*event); it != listening.end() && --it->second <= 0) {
+      listening.erase(it);
+    }
+    return json(nullptr);
   };
 
-  if (op == op::app_version) return json(shell_.context().app.version);
-
-  if (op == op::event_listen || op == op::event_unlisten) {
-    auto event = str("event");
-    if (!event || event->empty()) return fail(argument_error_text(op, "event", "문자열"));
-    if (op == op::event_listen) {
-      ++listening_[*event];
-    } else if (auto it = listening_.find(*event); it != listening_.end() && --it->second <= 0) {
-      listening_.erase(it);
-    }
-    return json(nullptr);
-  }
-
-  if (op == op::event_emit || op == op::event_emit_to) {
-    auto event = str("event");
-    if (!event || event->empty()) return fail(argument_error_text(op, "event", "문자열"));
+  static constexpr Handler emit = [](const Call& c) -> std::optional<Result<json>> {
+    auto event = c.str("event");
+    if (!event || event->empty()) return fail(argument_error_text(c.op, "event", "문자열"));
     std::string target;
-    if (op == op::event_emit_to) {
-      auto t = str("target");
-      if (!t) return fail(argument_error_text(op, "target", "문자열"));
+    if (c.op == op::event_emit_to) {
+      auto t = c.str("target");
+      if (!t) return fail(argument_error_text(c.op, "target", "문자열"));
       target = *t;
     }
-    auto payload = args.find("payload");
-    const json value = payload == args.end() ? json(nullptr) : *payload;
+    auto payload = c.args.find("payload");
+    const json value = payload == c.args.end() ? json(nullptr) : *payload;
     // Through the same path as native events, so pages see no difference.
+    const auto& events = c.self.shell_.ports().events;
     if (target.empty())
-      shell_.ports().events->emit(*event, value);
+      events->emit(*event, value);
     else
-      shell_.ports().events->emit_to(target, *event, value);
+      events->emit_to(target, *event, value);
     return json(nullptr);
-  }
+  };
 
-  if (op == op::window_close) {
-    QPointer<ShellWindow> w(&window_);
-    QTimer::singleShot(0, &shell_, [w] {
-      if (w) w->close();
-    });
-    return json(nullptr);
-  }
-
-  if (op == op::window_set_fullscreen) {
-    auto on = args.find("on");
-    if (on == args.end() || !on->is_boolean()) return fail(argument_error_text(op, "on", "불리언"));
-    if (on->get<bool>())
-      window_.showFullScreen();
-    else
-      window_.showNormal();
-    return json(nullptr);
-  }
-
-  if (op == op::webview_create) {
-    WindowRequest r;
-    auto label = str("label");
-    auto url = str("url");
-    if (!label) return fail(argument_error_text(op, "label", "문자열"));
-    if (!url) return fail(argument_error_text(op, "url", "문자열"));
-    r.label = *label;
-    r.url = *url;
-    r.title = str("title").value_or("Tamsvelo");
-    auto number = [&](const char* key) -> Result<std::optional<int>> {
-      auto it = args.find(key);
-      if (it == args.end() || it->is_null()) return std::optional<int>();
-      if (!it->is_number()) return fail(argument_error_text(op, key, "숫자"));
-      return std::optional<int>(static_cast<int>(it->get<double>()));
-    };
-    for (auto [key, out] : {std::pair{"width", &r.width}, std::pair{"height", &r.height}}) {
-      auto v = number(key);
-      if (!v) return v.failure();
-      if (*v) *out = **v;
+  static constexpr Handler updater = [](const Call& c) -> std::optional<Result<json>> {
+    Shell& shell = c.self.shell_;
+    const Services& sv = shell.services();
+    const UpdaterSettings settings = shell.context().updater;
+    Ports ports = shell.ports();
+    CommandBody body;
+    if (c.op == op::updater_check) {
+      if (!sv.updater_check) return fail(std::string(unavailable_text));
+      body = [check = sv.updater_check, settings, ports] { return check(settings, ports); };
+    } else {
+      if (!sv.updater_download_and_install) return fail(std::string(unavailable_text));
+      const std::string label = s(c.self.window_.label());
+      auto progress = [events = ports.events, label](json p) { events->emit_to(label, "updater://progress", p); };
+      body = [install = sv.updater_download_and_install, settings, ports, progress] {
+        return null_or_failure(install(settings, ports, progress));
+      };
     }
-    auto x = number("x");
-    if (!x) return x.failure();
-    auto y = number("y");
-    if (!y) return y.failure();
-    r.x = *x;
-    r.y = *y;
-    if (auto c = args.find("center"); c != args.end() && !c->is_null()) {
-      if (!c->is_boolean()) return fail(argument_error_text(op, "center", "불리언"));
-      r.center = c->get<bool>();
-    }
-    return shell_.create_window(r);
-  }
-
-  if (op == op::updater_check || op == op::updater_download_and_install) {
-    const Services& sv = shell_.services();
-    if (op == op::updater_check ? !sv.updater_check : !sv.updater_download_and_install)
-      return fail(std::string(unavailable_text));
     // Runs on the runtime; the answer comes back to this page when it ends.
-    QPointer<Bridge> self(this);
-    Shell* shell = &shell_;
-    auto reply = [self, shell, id](Result<json> r) {
-      shell->post([self, id, r = std::move(r)] {
-        if (self) self->answer(id, r);
+    QPointer<Bridge> page(&c.self);
+    auto reply = [page, &shell, id = c.id](CommandAnswer r) {
+      shell.post([page, id, r = std::move(r)] {
+        if (page) page->answer(id, r);
       });
     };
-    Ports ports = shell_.ports();
-    const UpdaterSettings settings = shell_.context().updater;
-    if (op == op::updater_check) {
-      shell_.runtime().spawn(
-          [](auto body, UpdaterSettings st, Ports ports,
-             auto reply) -> boost::asio::awaitable<void> {
-            Result<json> r = fail(std::string(unavailable_text));
-            try {
-              r = co_await body(std::move(st), std::move(ports));
-            } catch (const std::exception& e) {
-              r = fail(e.what());
-            }
-            reply(std::move(r));
-          }(sv.updater_check, settings, ports, reply),
-          op);
-    } else {
-      const std::string label = s(window_.label());
-      auto progress = [events = ports.events, label](json p) { events->emit_to(label, "updater://progress", p); };
-      shell_.runtime().spawn(
-          [](auto body, UpdaterSettings st, Ports ports, auto progress,
-             auto reply) -> boost::asio::awaitable<void> {
-            Result<json> r = fail(std::string(unavailable_text));
-            try {
-              Status done = co_await body(std::move(st), std::move(ports), std::move(progress));
-              r = done ? Result<json>(json(nullptr)) : Result<json>(done.failure());
-            } catch (const std::exception& e) {
-              r = fail(e.what());
-            }
-            reply(std::move(r));
-          }(sv.updater_download_and_install, settings, ports, progress, reply),
-          op);
-    }
+    shell.runtime().spawn(run_and_reply(std::move(body), std::move(reply)), c.op);
     return std::nullopt;
-  }
+  };
 
-  if (op == op::process_restart) {
-    if (auto st = shell_.restart(); !st) return st.failure();
-    return json(nullptr);
-  }
+  static const std::map<std::string_view, Handler> handlers = {
+      {op::app_version,
+       [](const Call& c) -> std::optional<Result<json>> { return json(c.self.shell_.context().app.version); }},
+      {op::event_listen, listen},
+      {op::event_unlisten, listen},
+      {op::event_emit, emit},
+      {op::event_emit_to, emit},
+      {op::window_close,
+       [](const Call& c) -> std::optional<Result<json>> {
+         QPointer<ShellWindow> w(&c.self.window_);
+         QTimer::singleShot(0, &c.self.shell_, [w] {
+           if (w) w->close();
+         });
+         return json(nullptr);
+       }},
+      {op::window_set_fullscreen,
+       [](const Call& c) -> std::optional<Result<json>> {
+         auto on = c.args.find("on");
+         if (on == c.args.end() || !on->is_boolean()) return fail(argument_error_text(c.op, "on", "불리언"));
+         if (on->get<bool>())
+           c.self.window_.showFullScreen();
+         else
+           c.self.window_.showNormal();
+         return json(nullptr);
+       }},
+      {op::webview_create,
+       [](const Call& c) -> std::optional<Result<json>> {
+         const std::string& op = c.op;
+         const json& args = c.args;
+         WindowRequest r;
+         auto label = c.str("label");
+         auto url = c.str("url");
+         if (!label) return fail(argument_error_text(op, "label", "문자열"));
+         if (!url) return fail(argument_error_text(op, "url", "문자열"));
+         r.label = *label;
+         r.url = *url;
+         r.title = c.str("title").value_or("Tamsvelo");
+         auto number = [&](const char* key) -> Result<std::optional<int>> {
+           auto it = args.find(key);
+           if (it == args.end() || it->is_null()) return std::optional<int>();
+           if (!it->is_number()) return fail(argument_error_text(op, key, "숫자"));
+           return std::optional<int>(static_cast<int>(it->get<double>()));
+         };
+         for (auto [key, out] : {std::pair{"width", &r.width}, std::pair{"height", &r.height}}) {
+           auto v = number(key);
+           if (!v) return v.failure();
+           if (*v) *out = **v;
+         }
+         auto x = number("x");
+         if (!x) return x.failure();
+         auto y = number("y");
+         if (!y) return y.failure();
+         r.x = *x;
+         r.y = *y;
+         if (auto center = args.find("center"); center != args.end() && !center->is_null()) {
+           if (!center->is_boolean()) return fail(argument_error_text(op, "center", "불리언"));
+           r.center = center->get<bool>();
+         }
+         return c.self.shell_.create_window(r);
+       }},
+      {op::updater_check, updater},
+      {op::updater_download_and_install, updater},
+      {op::process_restart,
+       [](const Call& c) -> std::optional<Result<json>> {
+         if (auto st = c.self.shell_.restart(); !st) return st.failure();
+         return json(nullptr);
+       }},
+      {op::opener_open_url,
+       [](const Call& c) -> std::optional<Result<json>> {
+         auto url = c.str("url");
+         if (!url) return fail(argument_error_text(c.op, "url", "문자열"));
+         if (auto st = c.self.shell_.ports().opener->open_url(*url); !st) return st.failure();
+         return json(nullptr);
+       }},
+  };
 
-  if (op == op::opener_open_url) {
-    auto url = str("url");
-    if (!url) return fail(argument_error_text(op, "url", "문자열"));
-    if (auto st = shell_.ports().opener->open_url(*url); !st) return st.failure();
-    return json(nullptr);
-  }
-
-  return fail(refusal_text(op));
+  auto it = handlers.find(op);
+  if (it == handlers.end()) return fail(refusal_text(op));
+  return it->second(Call{*this, op, args, id});
 }
 
 void Bridge::deliver(const std::string& name, const std::string& payload) {
