@@ -2,8 +2,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "stream/webrtc/gst_data_channel.hpp"
 
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
 #include <atomic>
 #include <string>
+#include <vector>
+
 
 namespace tamsvelo {
 namespace {
@@ -49,12 +54,20 @@ void release_sink(gpointer data, GClosure*) { delete static_cast<SinkRef*>(data)
 
 }  // namespace
 
+struct GstDataChannel::Impl {
+  explicit Impl(GstWebRTCDataChannel* c) : channel(static_cast<GstWebRTCDataChannel*>(gst_object_ref(c))) {}
+  GstWebRTCDataChannel* channel;
+  AsyncQueue<DataChannelEvent> events;
+  std::vector<gulong> handlers;
+};
+
 GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel)
-    : channel_(static_cast<GstWebRTCDataChannel*>(gst_object_ref(channel))) {
+    : impl_(std::make_unique<Impl>(channel)) {
+  GstWebRTCDataChannel* channel_ = impl_->channel;
   auto sink = std::make_shared<Sink>();
-  sink->events = events_;
+  sink->events = impl_->events;
   auto connect = [&](const char* signal, GCallback callback) {
-    handlers_.push_back(
+    impl_->handlers.push_back(
         g_signal_connect_data(channel_, signal, callback, new SinkRef(sink), release_sink, GConnectFlags{}));
   };
   connect("on-open", G_CALLBACK(on_open));
@@ -69,27 +82,31 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel)
 }
 
 GstDataChannel::~GstDataChannel() {
-  for (gulong handler : handlers_) g_signal_handler_disconnect(channel_, handler);
-  events_.close();
-  gst_object_unref(channel_);
+  for (gulong handler : impl_->handlers) g_signal_handler_disconnect(impl_->channel, handler);
+  impl_->events.close();
+  gst_object_unref(impl_->channel);
 }
+
+void GstDataChannel::end_events() const { impl_->events.close(); }
+
+AsyncQueue<DataChannelEvent> GstDataChannel::events() const { return impl_->events; }
 
 std::string GstDataChannel::label() const {
   gchar* label = nullptr;
-  g_object_get(channel_, "label", &label, nullptr);
+  g_object_get(impl_->channel, "label", &label, nullptr);
   std::string out = label ? label : "";
   g_free(label);
   return out;
 }
 
 boost::asio::awaitable<std::optional<DataChannelEvent>> GstDataChannel::next_event() {
-  co_return co_await events_.pop();
+  co_return co_await impl_->events.pop();
 }
 
 boost::asio::awaitable<void> GstDataChannel::send_text(std::string_view text) {
   std::string copy(text);
   // Queues the message in the SCTP association without waiting; its outcome is not examined.
-  g_signal_emit_by_name(channel_, "send-string", copy.c_str());
+  g_signal_emit_by_name(impl_->channel, "send-string", copy.c_str());
   co_return;
 }
 

@@ -1,16 +1,13 @@
 #pragma once
 // DataChannel on webrtcbin's GstWebRTCDataChannel: its signals feed one queue, so the task sees
-// open, messages and close one at a time in arrival order.
-#include <gst/gst.h>
-#ifndef GST_USE_UNSTABLE_API
-#define GST_USE_UNSTABLE_API
-#endif
-#include <gst/webrtc/webrtc.h>
-
+// open, messages and close one at a time in arrival order. GStreamer stays behind the class: only
+// an opaque pointer to the channel crosses this header.
 #include <memory>
 
 #include "stream/data_channel.hpp"
 #include "stream/webrtc/async_queue.hpp"
+
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace tamsvelo {
 
@@ -19,19 +16,20 @@ class GstDataChannel : public DataChannel {
   // Takes a reference of its own to `channel`.
   explicit GstDataChannel(GstWebRTCDataChannel* channel);
   ~GstDataChannel() override;
+  GstDataChannel(const GstDataChannel&) = delete;
+  GstDataChannel& operator=(const GstDataChannel&) = delete;
 
   std::string label() const override;
   boost::asio::awaitable<std::optional<DataChannelEvent>> next_event() override;
   boost::asio::awaitable<void> send_text(std::string_view text) override;
 
   // Ends the events (the peer connection is gone).
-  void end_events() const { events_.close(); }
-  AsyncQueue<DataChannelEvent> events() const { return events_; }
+  void end_events() const;
+  AsyncQueue<DataChannelEvent> events() const;
 
  private:
-  GstWebRTCDataChannel* channel_;
-  AsyncQueue<DataChannelEvent> events_;
-  std::vector<gulong> handlers_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tamsvelo

@@ -1,12 +1,14 @@
 // GCC 12 misreads asio's coroutine frame allocation.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "stream/webrtc/peer_connection.hpp"
+#include "stream/webrtc/peer_connection_testing.hpp"
 
 #include <arpa/inet.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -472,7 +474,7 @@ std::optional<SessionDescription> PeerConnection::local_description() const {
   return out;
 }
 
-GstElement* PeerConnection::webrtcbin() const { return core_->webrtc; }
+GstElement* PeerConnectionTesting::webrtcbin(const PeerConnection& peer) { return peer.core_->webrtc; }
 
 asio::awaitable<Status> PeerConnection::close() {
   // Setting the pipeline to NULL joins GStreamer's threads: do it off the runtime's threads.

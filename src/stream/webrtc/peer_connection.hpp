@@ -1,8 +1,7 @@
 #pragma once
 // The answering peer connection on GStreamer's webrtcbin: appsrc (H.264 access units) ->
-// rtph264pay -> webrtcbin, with the session's PeerHandler receiving its events.
-#include <gst/gst.h>
-
+// rtph264pay -> webrtcbin, with the session's PeerHandler receiving its events. GStreamer stays
+// behind the class (its Core); tests reach the webrtcbin through peer_connection_testing.hpp.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -59,10 +58,8 @@ class PeerConnection {
   // Shuts the connection down and reports the state closed (unless it was closed already).
   boost::asio::awaitable<Status> close();
 
-  // The underlying webrtcbin (owned by the connection), for diagnostics and tests.
-  GstElement* webrtcbin() const;
-
  private:
+  friend struct PeerConnectionTesting;
   explicit PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };

@@ -2,10 +2,7 @@
 
 #include <string>
 
-#if __has_include("stream/input/control_channel.hpp")
 #include "stream/input/control_channel.hpp"
-#define TAMSVELO_HAVE_CONTROL_CHANNEL 1
-#endif
 
 namespace tamsvelo {
 
@@ -23,14 +20,10 @@ std::string_view peer_state_word(PeerState state) {
 }
 
 ChannelTaskFn default_channel_task() {
-#ifdef TAMSVELO_HAVE_CONTROL_CHANNEL
   return [](std::shared_ptr<DataChannel> channel, StopFlag stop, MonitorChoice choice,
             std::shared_ptr<CaptureGeometry> geometry) {
     return control_channel_task(std::move(channel), std::move(stop), std::move(choice), std::move(geometry));
   };
-#else
-  return {};
-#endif
 }
 
 PeerHandler::PeerHandler(Runtime& runtime, std::shared_ptr<NoticeSender> gathering_complete,

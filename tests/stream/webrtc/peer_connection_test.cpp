@@ -6,6 +6,7 @@
 
 #include "core/runtime.hpp"
 #include "stream/webrtc/peer_connection.hpp"
+#include "stream/webrtc/peer_connection_testing.hpp"
 #include "test_support.hpp"
 
 namespace tamsvelo {
@@ -28,7 +29,7 @@ TEST(PeerConnection, AViewersKeyFrameRequestReachesTheTrack) {
   std::atomic<int> requests{0};
   (*track)->set_keyframe_request_handler([&] { requests++; });
   // What the RTP session sends upstream when the viewer's PLI or FIR arrives.
-  GstPad* sink = gst_element_get_static_pad((*peer)->webrtcbin(), "sink_0");
+  GstPad* sink = gst_element_get_static_pad(PeerConnectionTesting::webrtcbin(**peer), "sink_0");
   ASSERT_NE(sink, nullptr);
   GstEvent* event = gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
                                          gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE,
