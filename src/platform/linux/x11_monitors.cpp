@@ -2,30 +2,22 @@
 // monitors defined with --setmonitor). Each is named "모니터 " and its position in that list,
 // counted from 1, as display numbers are on other platforms.
 #include <xcb/randr.h>
-#include <xcb/xcb.h>
 
-#include <cstdlib>
-#include <memory>
-
+#include "platform/linux/x11_display.hpp"
 #include "platform/platform.hpp"
 
 namespace tamsvelo {
 
 Result<std::vector<DesktopOutput>> enumerate_desktop_outputs() {
-  int screen_number = 0;
-  xcb_connection_t* raw = xcb_connect(nullptr, &screen_number);
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> conn(raw, &xcb_disconnect);
-  if (xcb_connection_has_error(raw)) return fail("X 디스플레이에 연결할 수 없음");
-
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(raw));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return fail("X 화면 없음");
-  xcb_screen_t* screen = it.data;
+  x11::Display display = x11::connect_display();
+  if (!display.conn) return fail("X 디스플레이에 연결할 수 없음");
+  if (!display.screen) return fail("X 화면 없음");
+  xcb_connection_t* raw = display.conn.get();
+  xcb_screen_t* screen = display.screen;
 
   std::vector<DesktopOutput> outputs;
   auto cookie = xcb_randr_get_monitors(raw, screen->root, 1);
-  std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(
-      xcb_randr_get_monitors_reply(raw, cookie, nullptr), &std::free);
+  x11::Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(raw, cookie, nullptr));
   if (reply) {
     int n = 1;
     for (auto mi = xcb_randr_get_monitors_monitors_iterator(reply.get()); mi.rem;

@@ -13,32 +13,24 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/x11_display.hpp"
 #include "stream/capture/screen_source.hpp"
 
 namespace tamsvelo {
 namespace {
 
 template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
+x11::Reply<T> reply(T* r) {
+  return x11::Reply<T>(r);
 }
 
 class X11ScreenSource final : public ScreenSource {
  public:
-  X11ScreenSource() {
-    conn_ = xcb_connect(nullptr, &screen_number_);
-    if (xcb_connection_has_error(conn_)) return;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-    for (int i = 0; i < screen_number_ && it.rem; ++i) xcb_screen_next(&it);
-    if (it.rem) screen_ = it.data;
-  }
+  X11ScreenSource() : display_(x11::connect_display()), conn_(display_.conn.get()), screen_(display_.screen) {}
 
   ~X11ScreenSource() override {
     if (segment_attached_) xcb_shm_detach(conn_, segment_);
     if (shm_) shmdt(shm_);
-    if (conn_) xcb_disconnect(conn_);
   }
 
   std::pair<std::int32_t, std::int32_t> screen_size() override {
@@ -166,8 +158,8 @@ class X11ScreenSource final : public ScreenSource {
     return true;
   }
 
+  x11::Display display_;  // disconnects after everything below is released
   xcb_connection_t* conn_ = nullptr;
-  int screen_number_ = 0;
   xcb_screen_t* screen_ = nullptr;
   CaptureRect rect_;
   std::int32_t out_width_ = 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/linux/x11_display.hpp"
+
 namespace tamsvelo::x11 {
 namespace {
 
@@ -93,21 +95,12 @@ bool XTestInjector::connect() {
   conn_ = nullptr;
   held_keys_.reset();  // the server is gone: nothing is held on the next one
   held_buttons_.reset();
-  int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return false;
-  }
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!ext || !ext->present || !it.rem) {
-    xcb_disconnect(c);
-    return false;
-  }
-  root_ = it.data->root;
-  conn_ = c;
+  x11::Display display = x11::connect_display();
+  if (!display.conn || !display.screen) return false;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(display.conn.get(), &xcb_test_id);
+  if (!ext || !ext->present) return false;
+  root_ = display.screen->root;
+  conn_ = display.conn.release();
   return true;
 }
 
