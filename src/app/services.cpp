@@ -5,8 +5,23 @@
 #include "api/http_client.hpp"
 #include "agent/app_state.hpp"
 #include "core/tls.hpp"
+#include "kbd/capture_list.hpp"
+#include "kbd/hook_process.hpp"
+#include "kbd/supervisor.hpp"
+#include "log/log.hpp"
 
 namespace tamsvelo {
+namespace {
+
+// The program's one capture list. It lives until the process ends: the supervisor thread is
+// detached and may still be using it while the process exits.
+KbdCapture& program_kbd_capture() {
+  // Its log lines wait for the setup hook, which hands the supervisor the data folder.
+  static auto* capture = new KbdCapture;
+  return *capture;
+}
+
+}  // namespace
 
 // Each module plugs its entry points in here as it joins the program.
 Services program_services() {
@@ -34,6 +49,22 @@ Services program_services() {
   };
   s.login = [](std::shared_ptr<AppState> state, Ports ports) {
     return login(std::move(state), std::move(ports));
+  };
+  // Shortcut capture: the keyboard-hook process, its supervisor and the capture list.
+  s.run_kbd_hook = []() -> int { run_kbd_hook(); };
+  s.set_kbd_capture = [](std::string_view label, std::optional<std::uint64_t> native_window, bool on) {
+    program_kbd_capture().set_kbd_capture(label, native_window, on);
+  };
+  s.supervise_kbd_hook = [](Ports ports) {
+    auto log = [dir = ports.data_dir](std::string_view line) { append_log_line(dir, line); };
+    program_kbd_capture().set_log(log);
+    HookSupervisorSinks sinks;
+    sinks.log = log;
+    sinks.emit_to = [events = ports.events](std::string_view label, std::string_view event,
+                                            const nlohmann::ordered_json& payload) {
+      if (events) events->emit_to(label, event, payload);
+    };
+    supervise_kbd_hook(program_kbd_capture(), sinks);
   };
   return s;
 }

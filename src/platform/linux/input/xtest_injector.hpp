@@ -5,14 +5,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/linux/input/scan_codes.hpp"
 #include "platform/platform.hpp"
 
 struct xcb_connection_t;
 
 namespace tamsvelo::x11 {
-
-// The X key code (evdev code + 8) of a set-1 scan code; none for keys X has no code for.
-std::optional<std::uint8_t> keycode_from_scan(std::uint16_t scan, bool extended);
 
 // Turns wheel units into whole clicks (120 units each), carrying the remainder so small deltas add
 // up. Positive clicks turn up (vertical) or right (horizontal).
