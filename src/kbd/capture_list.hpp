@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kbd/hook_child.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 

@@ -11,7 +11,8 @@
 
 #include "core/utf8.hpp"
 #include "kbd/hook_lines.hpp"
-#include "kbd/keyboard_hook.hpp"
+#include "kbd/watched_windows.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -85,34 +86,6 @@ void read_capture_list(WatchedWindows& windows) {
 }
 
 }  // namespace
-
-void WatchedWindows::replace(std::vector<std::uint64_t> handles) {
-  std::function<void()> changed;
-  {
-    std::lock_guard lock(mutex_);
-    handles_ = std::move(handles);
-    changed = changed_;
-  }
-  if (changed) changed();
-}
-
-std::vector<std::uint64_t> WatchedWindows::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return handles_;
-}
-
-std::optional<bool> WatchedWindows::try_contains(std::uint64_t handle) const {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock) return std::nullopt;
-  for (auto h : handles_)
-    if (h == handle) return true;
-  return false;
-}
-
-void WatchedWindows::on_change(std::function<void()> f) {
-  std::lock_guard lock(mutex_);
-  changed_ = std::move(f);
-}
 
 void run_kbd_hook() {
 #ifdef SIGPIPE

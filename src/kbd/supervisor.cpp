@@ -7,8 +7,8 @@
 
 #include "core/utf8.hpp"
 #include "kbd/capture_list.hpp"
-#include "kbd/hook_child.hpp"
 #include "kbd/hook_lines.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -128,7 +128,7 @@ void supervise_kbd_hook(KbdCapture& capture, const HookLaunch& launch, const Hoo
 }
 
 void supervise_kbd_hook(KbdCapture& capture, const HookSupervisorSinks& sinks, std::stop_token stop) {
-  auto program = running_program();
+  auto program = platform::self_exe();
   if (!program) return;
   HookLaunch launch;
   launch.program = *program;

@@ -5,6 +5,7 @@
 //
 //   display  enumerate_desktop_outputs, open_screen_source (ScreenSource), run_hardware_pipeline
 //   input    make_input_injector (InputInjector)
+//   keyboard make_keyboard_hook (KeyboardHook), start_hook_child (HookChild, HookInput)
 //   misc     protect_token / unprotect_token, roaming_data_dir / local_data_dir,
 //            replace_file / append_to_file / write_all / os_error_text (file I/O),
 //            open_url_with_desktop (opener), self_exe / spawn_detached (restart),
@@ -19,8 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +35,8 @@
 namespace tamsvelo {
 
 struct Hub;
+struct KeyReport;
+class WatchedWindows;
 
 // ---- display ----
 
@@ -100,6 +105,58 @@ class InputInjector {
 
 // The platform's injector (XTest on X11). Each one keeps its own desktop connection.
 std::shared_ptr<InputInjector> make_input_injector();
+
+// ---- keyboard hook ----
+
+// Takes, while the window in front is one of the watched windows, every key away from the local
+// system (its shortcuts included) and reports it; keys of every other window are left alone, and
+// so is this program's own injected input.
+class KeyboardHook {
+ public:
+  virtual ~KeyboardHook() = default;
+  // Takes its place in the system's keyboard path; false when it cannot.
+  virtual bool install() = 0;
+  // Runs until the hook can no longer work (after install succeeded); keys taken from a watched
+  // window go to `report`, on this thread.
+  virtual void run(const std::function<void(const KeyReport&)>& report) = 0;
+};
+
+// The platform's hook over `windows` (an XInput2 grab on X11); it reads them again whenever they
+// change.
+std::unique_ptr<KeyboardHook> make_keyboard_hook(WatchedWindows& windows);
+
+// The writing end of the keyboard-hook process's standard input.
+class HookInput {
+ public:
+  virtual ~HookInput() = default;
+  // Writes `line` and "\n" without waiting: a hook that does not read, or one that has gone,
+  // costs the line. True when the whole line went out.
+  virtual bool write_line(std::string_view line) = 0;
+};
+
+// The keyboard-hook process as seen by the program that started it.
+class HookChild {
+ public:
+  // Releases what is still held of the child (pipes, process handle).
+  virtual ~HookChild() = default;
+  virtual std::uint64_t pid() const = 0;
+  // Hands over the writing end of its standard input (once; null afterwards).
+  virtual std::unique_ptr<HookInput> take_input() = 0;
+  // Waits for some of its standard output; 0 at its end or on a read error.
+  virtual std::size_t read_output(std::span<char> buffer) = 0;
+  virtual void close_output() = 0;
+  // Ends the process (exit code 1 where the platform has one); failures, e.g. because it has ended
+  // already, are ignored. May be called from another thread while read_output waits, before wait.
+  virtual void terminate() = 0;
+  // Waits, without a limit, for the process to end and collects it.
+  virtual void wait() = 0;
+};
+
+// Starts `program` with `args` (not counting the program itself), standard input and output as
+// pipes, standard error discarded, no window and none of this process's other descriptors or
+// handles. The failure is the system's error text.
+Result<std::unique_ptr<HookChild>> start_hook_child(const std::filesystem::path& program,
+                                                    std::span<const std::string> args);
 
 // ---- token protection ----
 

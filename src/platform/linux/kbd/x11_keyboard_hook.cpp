@@ -19,8 +19,9 @@
 #include <memory>
 #include <string_view>
 
-#include "kbd/keyboard_hook.hpp"
+#include "kbd/watched_windows.hpp"
 #include "platform/linux/kbd/key_events.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace {
