@@ -21,16 +21,14 @@
 
 #include "kbd/watched_windows.hpp"
 #include "platform/linux/kbd/key_events.hpp"
+#include "platform/linux/x11_display.hpp"
 #include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using XReply = std::unique_ptr<T, FreeDeleter>;
+using XReply = x11::Reply<T>;
 
 // While a window is watched but the grab is not held (another client holds one, e.g. a menu) or
 // focus may have moved without an event telling of it, the hook looks again this often.
@@ -51,7 +49,6 @@ class X11KeyboardHook final : public KeyboardHook {
   }
   ~X11KeyboardHook() override {
     windows_.on_change({});
-    if (conn_) xcb_disconnect(conn_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
@@ -60,13 +57,11 @@ class X11KeyboardHook final : public KeyboardHook {
     // somewhere else.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (wake_fd_ < 0) return false;
-    int screen_number = 0;
-    conn_ = xcb_connect(nullptr, &screen_number);
-    if (xcb_connection_has_error(conn_)) return false;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return false;
-    root_ = it.data->root;
+    x11::Display display = x11::connect_display();
+    if (!display.conn || !display.screen) return false;
+    root_ = display.screen->root;
+    connection_ = std::move(display.conn);
+    conn_ = connection_.get();
 
     const xcb_query_extension_reply_t* xi = xcb_get_extension_data(conn_, &xcb_input_id);
     if (!xi || !xi->present) return false;
@@ -286,7 +281,8 @@ class X11KeyboardHook final : public KeyboardHook {
   WatchedWindows& windows_;
   const bool accept_xtest_;
   int wake_fd_ = -1;
-  xcb_connection_t* conn_ = nullptr;
+  x11::Connection connection_;
+  xcb_connection_t* conn_ = nullptr;  // connection_, or null before install
   xcb_window_t root_ = XCB_NONE;
   std::uint8_t xi_opcode_ = 0;
   xcb_atom_t net_active_window_ = XCB_ATOM_NONE;
