@@ -179,3 +179,52 @@ test('a viewer that closes its connection ends the session', async () => {
     await viewer.close();
   }
 });
+
+// Hostile or broken offers: each is answered or refused with a text, the host lives on, and a good
+// offer right after it streams.
+test('absurd offers are answered or refused and the next good offer streams', async () => {
+  const swapSections = (sdp) => {
+    const video = sdp.indexOf('m=video');
+    const app = sdp.indexOf('m=application');
+    const tail = sdp.slice(app).replace(/\r\n$/, '');
+    return `${sdp.slice(0, video)}${tail}\r\n${sdp.slice(video, app)}`;
+  };
+  const cases = [
+    { what: 'data-channel section before the video section', make: swapSections, answered: true },
+    // Cut inside the video section: what is left may still be a valid offer.
+    { what: 'truncated', make: (sdp) => sdp.slice(0, Math.floor(sdp.length / 2)), either: true },
+    { what: 'no fingerprint', make: (sdp) => sdp.replace(/a=fingerprint:[^\r\n]*\r\n/g, '') },
+    { what: 'oversized', make: (sdp) => sdp + 'a=x-pad:'.padEnd(1000, 'x').concat('\r\n').repeat(80),
+      reason: 'offer가 너무 큼 (최대 65536바이트)' },
+    { what: 'too many candidates', reason: 'offer의 ICE 후보가 너무 많음 (최대 64개)',
+      make: (sdp) => sdp.replace(/(a=mid:0\r\n)/,
+        (m) => m + Array.from({ length: 100 }, (_, i) =>
+          `a=candidate:${i} 1 udp 2122260223 127.0.0.1 ${40000 + i} typ host\r\n`).join('')) },
+  ];
+  for (const c of cases) {
+    const viewer = await launchViewer();
+    try {
+      host.lines.length = 0;
+      const offer = await makeOffer(viewer.page);
+      host.send({ offer: c.make(offer), id: 'bad' });
+      const reply = await host.waitFor((m) => m.id === 'bad', 30000, `reply to ${c.what}`);
+      if (c.answered) assert.ok(reply.answer, `${c.what}: answered`);
+      else if (!c.either) assert.ok(reply.reject, `${c.what}: refused`);
+      if (c.reason) assert.equal(reply.reject, c.reason, c.what);
+      if (reply.reject) assert.ok(reply.reject.length > 0, `${c.what}: a reason`);
+
+      host.send({ offer, id: 'good' });
+      const good = await host.waitFor((m) => m.id === 'good', 30000, `answer after ${c.what}`);
+      assert.ok(good.answer, `the good offer after ${c.what} is answered`);
+      await acceptAnswer(viewer.page, good.answer);
+      await waitUntil(async () => (await videoStats(viewer.page))?.framesDecoded > 0, 60000,
+        `frames after ${c.what}`);
+      for (const id of reply.answer ? ['bad', 'good'] : ['good']) {
+        host.send({ close: true, id });
+        await host.waitFor((m) => m.closed && m.id === id, 30000, `${id} closed after ${c.what}`);
+      }
+    } finally {
+      await viewer.close();
+    }
+  }
+});

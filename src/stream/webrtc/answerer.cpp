@@ -31,11 +31,14 @@ asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<st
 
   auto peer = PeerConnection::create(options.ice, std::move(handler));
   if (!peer) co_return peer.failure();
+  // (No co_await inside if-initialisers: GCC 12 destroys their temporaries twice.)
+  // The offer first, so that the track goes to the transceiver of the offer's own video section,
+  // wherever that section stands among the others.
+  const SessionDescription ordered{offer.type, bundle_in_media_order(offer.sdp)};
+  Status applied = co_await (*peer)->set_remote_description(ordered);
+  if (!applied) co_return applied.failure();
   auto track = (*peer)->add_video_track(*codec);
   if (!track) co_return track.failure();
-  // (No co_await inside if-initialisers: GCC 12 destroys their temporaries twice.)
-  Status applied = co_await (*peer)->set_remote_description(offer);
-  if (!applied) co_return applied.failure();
   auto answer = co_await (*peer)->create_answer();
   if (!answer) co_return answer.failure();
   answer->sdp = name_sent_track(answer->sdp, stream_id, track_id);

@@ -345,6 +345,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const IceSettings
   g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), ctx);
   g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), ctx);
   g_signal_connect(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), ctx);
+  if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return fail("webrtc 파이프라인을 시작할 수 없음");
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(core)));
 }
 
@@ -396,7 +398,10 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track(const H264Ch
   GstCaps* pref_caps = gst_caps_from_string(prefs.c_str());
   if (!pref_caps) return fail("코덱 설정을 만들 수 없음");
 
-  GstPad* sink = gst_element_request_pad_simple(core_->webrtc, "sink_%u");
+  // The offer's transceiver for the video section sends the track: a pad of its own would make
+  // webrtcbin add a transceiver beside the offer's sections.
+  const std::string pad_name = "sink_" + std::to_string(codec.media_index);
+  GstPad* sink = gst_element_request_pad_simple(core_->webrtc, pad_name.c_str());
   if (!sink) {
     gst_caps_unref(pref_caps);
     return fail("webrtcbin 입력 패드를 만들 수 없음");
@@ -428,7 +433,7 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track(const H264Ch
                     [](gpointer p) { delete static_cast<std::shared_ptr<Locked<std::function<void()>>>*>(p); });
   gst_object_unref(src_pad);
 
-  if (gst_element_set_state(core_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  if (!gst_element_sync_state_with_parent(pay) || !gst_element_sync_state_with_parent(src))
     return fail("webrtc 파이프라인을 시작할 수 없음");
   return std::shared_ptr<VideoTrack>(std::move(track));
 }

@@ -121,12 +121,71 @@ Result<H264Choice> choose_h264(const std::string& offer_sdp) {
       else if (plid == "42e01f") rank = 2;
       else if (plid == "42001f") rank = 3;
       if (!best || rank < best->rank)
-        best = Candidate{rank, H264Choice{static_cast<std::uint8_t>(pt), plid, twcc}};
+        best = Candidate{rank, H264Choice{static_cast<std::uint8_t>(pt), plid, twcc, m}};
     }
   }
   gst_sdp_message_free(msg);
   if (!best) return fail(no_h264_text);
   return best->choice;
+}
+
+namespace {
+
+// The lines of an SDP text without their line ends.
+std::vector<std::string> sdp_lines(const std::string& sdp) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t end = sdp.find('\n', pos);
+    std::string line = sdp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? sdp.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > pos) words.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string bundle_in_media_order(const std::string& sdp) {
+  auto lines = sdp_lines(sdp);
+  std::vector<std::string> mids;  // in m-section order
+  bool in_media = false;
+  for (const auto& line : lines) {
+    if (line.starts_with("m=")) in_media = true;
+    else if (in_media && line.starts_with("a=mid:")) mids.push_back(line.substr(6));
+  }
+  const std::string_view group = "a=group:BUNDLE";
+  std::string out;
+  for (auto& line : lines) {
+    if (line.starts_with(group) && (line.size() == group.size() || line[group.size()] == ' ')) {
+      auto listed = split_words(std::string_view(line).substr(group.size()));
+      std::vector<std::string> ordered;
+      for (const auto& mid : mids)
+        if (std::find(listed.begin(), listed.end(), mid) != listed.end() &&
+            std::find(ordered.begin(), ordered.end(), mid) == ordered.end())
+          ordered.push_back(mid);
+      // Mids without a section stay, for the stack to judge.
+      for (const auto& mid : listed)
+        if (std::find(ordered.begin(), ordered.end(), mid) == ordered.end()) ordered.push_back(mid);
+      line = std::string(group);
+      for (const auto& mid : ordered) line += " " + mid;
+    }
+    out += line + "\r\n";
+  }
+  return out;
 }
 
 std::string name_sent_track(const std::string& sdp, const std::string& stream, const std::string& track) {

@@ -22,6 +22,7 @@ struct H264Choice {
   std::uint8_t payload_type = default_h264_payload_type;
   std::string profile_level_id = "640c1f";
   std::optional<int> twcc_extension_id;  // the offer's id for the transport-wide sequence number
+  unsigned media_index = 0;              // the offer's m-section that carries it
 };
 
 // A viewer's offer is a few kilobytes with a handful of candidates; anything far beyond is refused
@@ -42,6 +43,12 @@ std::optional<int> parse_extmap_id(std::string_view value, std::string_view uri,
 // Picks the offer's H.264 payload (packetization mode 1), preferring 104 with 640c1f, then any
 // 640c1f, 42e01f, 42001f, then the first other one in offer order.
 Result<H264Choice> choose_h264(const std::string& offer_sdp);
+
+// The offer with the mids of each "a=group:BUNDLE" line in the order of their m-sections.
+// webrtcbin takes the first mid of the group for the first section and aborts the process when
+// they differ (a data-channel section before the video section, for one); the group itself, and
+// so the transport every section shares, stays the same.
+std::string bundle_in_media_order(const std::string& sdp);
 
 // Names the sent track in an answer: every "a=ssrc:<n> msid:" line and one media-level "a=msid"
 // line of the sending video section carry `stream` and `track` (webrtcbin names the track after

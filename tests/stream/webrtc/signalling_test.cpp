@@ -196,6 +196,22 @@ TEST(ChooseH264, FailsWithoutPacketizationModeOne) {
   }
 }
 
+TEST(BundleInMediaOrder, ListsTheGroupsMidsInTheOrderOfTheirSections) {
+  const std::string swapped =
+      "v=0\r\na=group:BUNDLE 0 1\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 104\r\na=mid:0\r\n";
+  const std::string ordered =
+      "v=0\r\na=group:BUNDLE 1 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 104\r\na=mid:0\r\n";
+  EXPECT_EQ(bundle_in_media_order(swapped), ordered);
+  EXPECT_EQ(bundle_in_media_order(ordered), ordered);
+  // A mid without a section is kept (last) for the stack to judge; other group kinds are untouched.
+  const std::string odd = "v=0\na=group:BUNDLE 7 1 0\na=group:LS 1 0\nm=video 9 X 1\na=mid:0\nm=audio 9 X 1\na=mid:1\n";
+  EXPECT_EQ(bundle_in_media_order(odd),
+            "v=0\r\na=group:BUNDLE 0 1 7\r\na=group:LS 1 0\r\nm=video 9 X 1\r\na=mid:0\r\nm=audio 9 X 1\r\n"
+            "a=mid:1\r\n");
+}
+
 TEST(NameSentTrack, NamesTheVideoTrackOnce) {
   const std::string answer =
       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 108\r\na=ssrc:5 msid:tamsvelo webrtctransceiver0\r\n"
