@@ -1,6 +1,9 @@
 #include "stream/input/control_channel.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -110,6 +113,56 @@ boost::asio::awaitable<void> send(DataChannel& channel, const std::string& text)
   }
 }
 
+// Injects for the task and keeps what it pressed and has not released yet. Whatever ends the task
+// (the channel's end, a close, the session's stop, the runtime shutting down), the keys and buttons
+// still held are released, last pressed first: a held key would otherwise repeat into the host's
+// windows long after the viewer has gone.
+class HeldInput {
+ public:
+  explicit HeldInput(std::shared_ptr<InputInjector> injector) : injector_(std::move(injector)) {}
+  ~HeldInput() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (auto* key = std::get_if<KeyAction>(&*it)) injector_->inject(KeyAction{key->scan, key->extended, true});
+      if (auto* button = std::get_if<ButtonAction>(&*it)) injector_->inject(ButtonAction{button->button, false});
+    }
+  }
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
+
+  void inject(const InputAction& action) {
+    if (auto* key = std::get_if<KeyAction>(&action))
+      track(KeyAction{key->scan, key->extended, false}, !key->up);
+    else if (auto* button = std::get_if<ButtonAction>(&action))
+      track(ButtonAction{button->button, true}, button->down);
+    injector_->inject(action);
+  }
+
+ private:
+  // `pressed` in its down form.
+  void track(const InputAction& pressed, bool down) {
+    auto it = std::find(held_.begin(), held_.end(), pressed);
+    if (down && it == held_.end()) held_.push_back(pressed);
+    if (!down && it != held_.end()) held_.erase(it);
+  }
+
+  std::shared_ptr<InputInjector> injector_;
+  std::vector<InputAction> held_;
+};
+
+// The channel's next event; none once the session has stopped, which is looked at every tick even
+// while the channel is quiet, so that a session's end also ends its input at once.
+boost::asio::awaitable<std::optional<DataChannelEvent>> next_event_until_stopped(DataChannel& channel,
+                                                                               const StopFlag& stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (stop->load()) co_return std::nullopt;
+    tick.expires_after(stop_check_interval);
+    auto got = co_await (channel.next_event() || tick.async_wait(boost::asio::use_awaitable));
+    if (got.index() == 0) co_return std::move(std::get<0>(got));
+  }
+}
+
 ControlChannelDeps platform_deps() {
   return ControlChannelDeps{make_input_injector(), [] { return list_monitors(); }};
 }
@@ -154,8 +207,9 @@ boost::asio::awaitable<void> control_channel_task(std::shared_ptr<DataChannel> c
                                                   MonitorChoice choice,
                                                   std::shared_ptr<CaptureGeometry> geometry,
                                                   ControlChannelDeps deps) {
+  HeldInput input(deps.injector);
   while (true) {
-    std::optional<DataChannelEvent> event = co_await channel->next_event();
+    std::optional<DataChannelEvent> event = co_await next_event_until_stopped(*channel, stop);
     if (!event) co_return;
     if (stop->load()) co_return;
     if (std::holds_alternative<DataChannelOpened>(*event)) {
@@ -180,7 +234,7 @@ boost::asio::awaitable<void> control_channel_task(std::shared_ptr<DataChannel> c
     if (!g.active) continue;
     if (!t.is_string() || t.get_ref<const std::string&>().size() != 2) continue;
     for (const auto& action : input_actions(t.get_ref<const std::string&>(), msg, g))
-      deps.injector->inject(action);
+      input.inject(action);
   }
 }
 

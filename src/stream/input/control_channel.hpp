@@ -2,6 +2,7 @@
 // The host's end of a viewer's data channel: tells the viewer the monitors, lets it switch, and
 // injects its pointer, wheel and keys into the desktop.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,12 @@
 
 namespace tamsvelo {
 
-// Runs until the channel's events end, it closes, or an event arrives after `stop` was set. It
-// never sets `stop` and never closes the channel.
+// How often a quiet channel's task looks at `stop`.
+inline constexpr std::chrono::milliseconds stop_check_interval{50};
+
+// Runs until the channel's events end, it closes, or `stop` is set (seen within one check interval
+// or at the next event). It never sets `stop` and never closes the channel. Keys and buttons it
+// pressed are released when it ends.
 boost::asio::awaitable<void> control_channel_task(std::shared_ptr<DataChannel> channel, StopFlag stop,
                                                   MonitorChoice choice,
                                                   std::shared_ptr<CaptureGeometry> geometry);

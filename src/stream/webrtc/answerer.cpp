@@ -10,6 +10,22 @@ namespace tamsvelo {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+namespace {
+
+// The session is over when its streaming ends, however that came about (the viewer gone, the
+// connection deadline, a failed write, a stop from outside): its input ends with it, and the
+// connection's threads, sockets and memory go now rather than whenever its handle is dropped.
+asio::awaitable<void> run_session(StreamSessionArgs args, std::shared_ptr<PeerConnection> peer) {
+  StopFlag stop = args.stop;
+  auto streaming = stream_session(std::move(args));
+  co_await std::move(streaming);
+  stop->exchange(true);
+  auto stopping = peer->shut_down();
+  co_await std::move(stopping);
+}
+
+}  // namespace
+
 asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<std::uint64_t> mon,
                                               const SessionDescription& offer, const SessionLog& log,
                                               const AnswerOptions& options) {
@@ -55,7 +71,7 @@ asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<st
 
   StreamSessionArgs args{log, *track, peer_connected.queue, stop, monitor, geometry, options.connect_timeout,
                          options.list_monitors};
-  runtime.spawn(stream_session(std::move(args)), "stream session");
+  runtime.spawn(run_session(std::move(args), *peer), "stream session");
   co_return Answer{SessionHandle{stop, *peer}, *local};
 }
 

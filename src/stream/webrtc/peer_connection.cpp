@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -141,42 +142,102 @@ Status ensure_gstreamer() {
   return {};
 }
 
-// What the signal handlers of one webrtcbin share; freed with the webrtcbin object.
+// What the signal handlers, probes and the viewer watch of one webrtcbin share. Each of them holds
+// a reference, so none outlives it whatever order GStreamer tears things down in.
 struct SignalContext {
   std::shared_ptr<PeerHandler> handler;
-  std::atomic<int> last_state{-1};
+  // One state report at a time, in the order of the changes.
+  std::mutex report;
+  int last_state = -1;  // guarded by `report`
   Locked<std::vector<AsyncQueue<DataChannelEvent>>> channels;
+  // Set before the pipeline stops: what the teardown itself causes is no news to the session.
   std::atomic<bool> ended{false};
+  // When something last arrived from the viewer (steady clock, ns); watched once connected.
+  std::atomic<bool> connected{false};
+  std::atomic<std::int64_t> heard{0};
 };
+using ContextRef = std::shared_ptr<SignalContext>;
+
+namespace {
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+gpointer hold(const ContextRef& ctx) { return new ContextRef(ctx); }
+void release_held(gpointer data, GClosure*) { delete static_cast<ContextRef*>(data); }
+void release_held_notify(gpointer data) { delete static_cast<ContextRef*>(data); }
+SignalContext& context_of(gpointer data) { return **static_cast<ContextRef*>(data); }
+
+const int closed_state = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+
+void report_state(SignalContext& ctx, int state) {
+  std::lock_guard lock(ctx.report);
+  // Repeated notifications of an unchanged state are not state changes.
+  if (ctx.last_state == state) return;
+  ctx.last_state = state;
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    ctx.heard = steady_ns();
+    ctx.connected = true;
+  }
+  ctx.handler->on_peer_state(map_state(static_cast<GstWebRTCPeerConnectionState>(state)));
+}
+
+// The viewer has closed the connection or stopped sending: webrtcbin itself would notice only when
+// its connectivity checks time out, most of a minute later.
+void report_viewer_gone(SignalContext& ctx) {
+  if (ctx.ended) return;
+  std::lock_guard lock(ctx.report);
+  if (ctx.last_state == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED ||
+      ctx.last_state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || ctx.last_state == closed_state)
+    return;
+  ctx.last_state = GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED;
+  ctx.handler->on_peer_state(PeerState::disconnected);
+}
+
+}  // namespace
 
 struct PeerConnection::Core {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;  // owned by the pipeline
-  SignalContext* signals = nullptr;  // owned by webrtc
+  ContextRef signals;
+  GstClockID watch = nullptr;  // the periodic look at the viewer's silence
   std::mutex mutex;
   bool shut = false;
 
-  ~Core() {
-    shutdown();
-    if (webrtc) gst_object_unref(webrtc);  // frees the signal context with it
-  }
+  ~Core() { shutdown(); }
 
-  // Stops the pipeline (its threads and sockets) and ends the data channels' events. Blocking.
+  // Stops the pipeline and lets webrtcbin go (its ICE thread, sockets and buffers), ends the data
+  // channels' events. Blocking.
   void shutdown() {
     GstElement* p = nullptr;
+    GstElement* w = nullptr;
     {
       std::lock_guard lock(mutex);
       if (shut) return;
       shut = true;
       p = pipeline;
       pipeline = nullptr;
+      w = webrtc;
+      webrtc = nullptr;
+    }
+    struct Release {
+      GstElement* element;
+      ~Release() {
+        if (element) gst_object_unref(element);
+      }
+    } release_webrtc{w};
+    if (signals) signals->ended = true;
+    if (watch) {
+      gst_clock_id_unschedule(watch);
+      gst_clock_id_unref(watch);
+      watch = nullptr;
     }
     if (!p) return;
     gst_element_set_state(p, GST_STATE_NULL);
-    if (signals) {
-      signals->ended = true;
+    if (signals)
       for (auto& q : signals->channels.get()) q.close();
-    }
     gst_object_unref(p);
   }
 
@@ -230,27 +291,67 @@ class GstVideoTrack : public VideoTrack {
 void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  auto* ctx = static_cast<SignalContext*>(data);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) ctx->handler->on_ice_state(GatheringState::complete);
-  else if (state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) ctx->handler->on_ice_state(GatheringState::gathering);
-  else ctx->handler->on_ice_state(GatheringState::new_);
+  auto& ctx = context_of(data);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) ctx.handler->on_ice_state(GatheringState::complete);
+  else if (state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) ctx.handler->on_ice_state(GatheringState::gathering);
+  else ctx.handler->on_ice_state(GatheringState::new_);
 }
 
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
-  auto* ctx = static_cast<SignalContext*>(data);
-  // Repeated notifications of an unchanged state are not state changes.
-  if (ctx->last_state.exchange(static_cast<int>(state)) == static_cast<int>(state)) return;
-  ctx->handler->on_peer_state(map_state(state));
+  auto& ctx = context_of(data);
+  if (ctx.ended) return;
+  report_state(ctx, static_cast<int>(state));
 }
 
+void on_channel_closed(GstWebRTCDataChannel*, gpointer data) { report_viewer_gone(context_of(data)); }
+
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  auto* ctx = static_cast<SignalContext*>(data);
+  auto& ctx = context_of(data);
   auto adapter = std::make_shared<GstDataChannel>(channel);
-  ctx->channels.with([&](auto& list) { list.push_back(adapter->events()); });
-  if (ctx->ended) adapter->end_events();
-  ctx->handler->on_data_channel(adapter);
+  ctx.channels.with([&](auto& list) { list.push_back(adapter->events()); });
+  if (ctx.ended) adapter->end_events();
+  // The viewer's channel closing is its way of hanging up.
+  g_signal_connect_data(channel, "on-close", G_CALLBACK(on_channel_closed), hold(*static_cast<ContextRef*>(data)),
+                        release_held, GConnectFlags{});
+  ctx.handler->on_data_channel(adapter);
+}
+
+// A DTLS close alert, a failed handshake or the end of the SCTP association.
+void on_transport_state(GObject* transport, GParamSpec*, gpointer data) {
+  guint state = 0;
+  g_object_get(transport, "state", &state, nullptr);
+  const bool ended = GST_IS_WEBRTC_DTLS_TRANSPORT(transport)
+                         ? state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ||
+                               state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED
+                         : state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+  if (ended) report_viewer_gone(context_of(data));
+}
+
+GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer data) {
+  context_of(data).heard = steady_ns();
+  return GST_PAD_PROBE_OK;
+}
+
+// Everything the viewer sends (RTCP reports and feedback several times a second, data-channel
+// traffic) comes out of the ICE source.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "nicesrc") return;
+  GstPad* pad = gst_element_get_static_pad(element, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_received, hold(*static_cast<ContextRef*>(data)), release_held_notify);
+  gst_object_unref(pad);
+}
+
+gboolean on_watch_tick(GstClock*, GstClockTime, GstClockID, gpointer data) {
+  auto& ctx = context_of(data);
+  if (ctx.connected && !ctx.ended &&
+      steady_ns() - ctx.heard.load() > std::chrono::nanoseconds(viewer_silence_limit).count())
+    report_viewer_gone(ctx);
+  return TRUE;
 }
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
@@ -261,6 +362,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     std::fprintf(stderr, "webrtc pipeline: %s\n", error && error->message ? error->message : "error");
     if (error) g_error_free(error);
   }
+  // A dropped message is ours to release: each holds its source element, and through the state
+  // changes the pipeline, so a leaked one keeps the whole connection (its ICE thread, sockets and
+  // buffers) alive after the pipeline has stopped.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -337,14 +442,21 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const IceSettings
     gst_object_unref(agent);
   }
 
-  auto* ctx = new SignalContext{};
+  auto ctx = std::make_shared<SignalContext>();
   ctx->handler = std::move(handler);
-  g_object_set_data_full(G_OBJECT(core->webrtc), "tamsvelo-signals", ctx,
-                         [](gpointer p) { delete static_cast<SignalContext*>(p); });
   core->signals = ctx;
-  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), ctx);
-  g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), ctx);
-  g_signal_connect(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), ctx);
+  auto connect = [&](gpointer object, const char* signal, GCallback callback) {
+    g_signal_connect_data(object, signal, callback, hold(ctx), release_held, GConnectFlags{});
+  };
+  connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state));
+  connect(core->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state));
+  connect(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel));
+  connect(core->pipeline, "deep-element-added", G_CALLBACK(on_element_added));
+  GstClock* clock = gst_system_clock_obtain();
+  core->watch = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + viewer_check_interval_ns,
+                                          viewer_check_interval_ns);
+  gst_object_unref(clock);
+  gst_clock_id_wait_async(core->watch, on_watch_tick, hold(ctx), release_held_notify);
   if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("webrtc 파이프라인을 시작할 수 없음");
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(core)));
@@ -353,6 +465,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const IceSettings
 PeerConnection::~PeerConnection() { core_->shutdown(); }
 
 Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track(const H264Choice& codec) {
+  if (core_->is_shut()) return fail("연결이 닫힘");
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
   if (!src || !pay) {
@@ -439,6 +552,7 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::add_video_track(const H264Ch
 }
 
 asio::awaitable<Status> PeerConnection::set_remote_description(const SessionDescription& offer) {
+  if (!core_->webrtc) co_return fail("연결이 닫힘");
   auto desc = parse_description(offer, offer.type == "answer" ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER);
   if (!desc) co_return desc.failure();
   auto reply = co_await run_promise(core_->webrtc, "set-remote-description", *desc);
@@ -449,6 +563,7 @@ asio::awaitable<Status> PeerConnection::set_remote_description(const SessionDesc
 }
 
 asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() {
+  if (!core_->webrtc) co_return fail("연결이 닫힘");
   auto reply = co_await run_promise(core_->webrtc, "create-answer", nullptr);
   if (!reply) co_return fail("answer 생성 실패");
   if (gst_structure_has_field(reply.get(), "error")) co_return fail(error_text(reply.get(), "answer 생성 실패"));
@@ -461,16 +576,53 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() {
 }
 
 asio::awaitable<Status> PeerConnection::set_local_description(const SessionDescription& answer) {
+  if (!core_->webrtc) co_return fail("연결이 닫힘");
   auto desc = parse_description(answer, answer.type == "offer" ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER);
   if (!desc) co_return desc.failure();
   auto reply = co_await run_promise(core_->webrtc, "set-local-description", *desc);
   gst_webrtc_session_description_free(*desc);
   if (reply && gst_structure_has_field(reply.get(), "error"))
     co_return fail(error_text(reply.get(), "local description 설정 실패"));
+  watch_transports();
   co_return Status{};
 }
 
+void PeerConnection::watch_transports() {
+  if (!core_->webrtc) return;
+  std::vector<GObject*> transports;
+  GObject* sctp = nullptr;
+  g_object_get(core_->webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sctp, "transport", &dtls, nullptr);
+    if (dtls) transports.push_back(G_OBJECT(dtls));
+    transports.push_back(sctp);
+  }
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(core_->webrtc, "get-transceivers", &transceivers);
+  for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+    auto* transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(transceiver, "sender", &sender, nullptr);
+    if (!sender) continue;
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sender, "transport", &dtls, nullptr);
+    if (dtls && std::find(transports.begin(), transports.end(), G_OBJECT(dtls)) == transports.end())
+      transports.push_back(G_OBJECT(dtls));
+    else if (dtls)
+      gst_object_unref(dtls);
+    gst_object_unref(sender);
+  }
+  if (transceivers) g_array_unref(transceivers);
+  for (GObject* transport : transports) {
+    g_signal_connect_data(transport, "notify::state", G_CALLBACK(on_transport_state), hold(core_->signals),
+                          release_held, GConnectFlags{});
+    g_object_unref(transport);
+  }
+}
+
 std::optional<SessionDescription> PeerConnection::local_description() const {
+  if (!core_->webrtc) return std::nullopt;
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(core_->webrtc, "local-description", &desc, nullptr);
   if (!desc) return std::nullopt;
@@ -481,19 +633,36 @@ std::optional<SessionDescription> PeerConnection::local_description() const {
 
 GstElement* PeerConnectionTesting::webrtcbin(const PeerConnection& peer) { return peer.core_->webrtc; }
 
-asio::awaitable<Status> PeerConnection::close() {
-  // Setting the pipeline to NULL joins GStreamer's threads: do it off the runtime's threads.
+namespace {
+
+// Setting the pipeline to NULL joins GStreamer's threads: done off the runtime's threads.
+asio::awaitable<void> shut_down_core(std::shared_ptr<PeerConnection::Core> core) {
   AsyncQueue<Notice> done(1);
-  auto core = core_;
   std::thread([core, done] {
     core->shutdown();
     done.try_push(Notice{});
   }).detach();
   co_await done.pop();
-  auto* ctx = core_->signals;
-  if (ctx->last_state.exchange(GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) != GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
-    ctx->handler->on_peer_state(PeerState::closed);
+}
+
+}  // namespace
+
+asio::awaitable<Status> PeerConnection::close() {
+  auto stopping = shut_down_core(core_);
+  co_await std::move(stopping);
+  auto& ctx = *core_->signals;
+  {
+    std::lock_guard lock(ctx.report);
+    if (ctx.last_state == closed_state) co_return Status{};
+    ctx.last_state = closed_state;
+  }
+  ctx.handler->on_peer_state(PeerState::closed);
   co_return Status{};
+}
+
+asio::awaitable<void> PeerConnection::shut_down() {
+  auto stopping = shut_down_core(core_);
+  co_await std::move(stopping);
 }
 
 }  // namespace tamsvelo

@@ -3,6 +3,8 @@
 // rtph264pay -> webrtcbin, with the session's PeerHandler receiving its events. GStreamer stays
 // behind the class (its Core); tests reach the webrtcbin through peer_connection_testing.hpp.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,12 @@ IceSettings loopback_ice_settings();
 // Initialises GStreamer once and checks the elements the session needs.
 Status ensure_gstreamer();
 
+// A connected viewer sends RTCP reports and congestion feedback many times a second: this long a
+// silence means it has gone (closed without a word, killed, or cut off), and is reported as the
+// state disconnected. Looked at twice a second.
+inline constexpr std::chrono::seconds viewer_silence_limit{5};
+inline constexpr std::uint64_t viewer_check_interval_ns = 500'000'000;
+
 inline constexpr const char* stream_id = "tamsvelo";
 inline constexpr const char* track_id = "screen";
 
@@ -57,10 +65,14 @@ class PeerConnection {
 
   // Shuts the connection down and reports the state closed (unless it was closed already).
   boost::asio::awaitable<Status> close();
+  // Shuts the connection down without a report: the session has ended already.
+  boost::asio::awaitable<void> shut_down();
 
  private:
   friend struct PeerConnectionTesting;
   explicit PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Reports the end of the DTLS or SCTP transport as the viewer's end.
+  void watch_transports();
   std::shared_ptr<Core> core_;
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "scripted_channel.hpp"
+#include "stream/webrtc/async_queue.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -24,7 +28,11 @@ struct Harness {
   std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
   std::vector<MonitorInfo> monitors;
 
+  // What the messages injected, before the task's end released what they left held.
+  std::vector<InputAction> during_script;
+
   void run(std::vector<ScriptedChannel::Step> steps) {
+    steps.push_back(std::function<void()>([this] { during_script = injector->actions; }));
     channel = std::make_shared<ScriptedChannel>(std::move(steps));
     testing::run_task(control_channel_task(channel, stop, choice, geometry,
                                            ControlChannelDeps{injector, [this] { return monitors; }}));
@@ -88,8 +96,17 @@ TEST(ControlChannel, InputMessagesBecomeActions) {
     Harness h;
     h.geometry->set(second_monitor);
     h.run({text(c.payload)});
-    EXPECT_EQ(h.injector->actions, c.expected);
+    EXPECT_EQ(h.during_script, c.expected);
     EXPECT_TRUE(h.channel->sent.empty());
+    // Whatever the message pressed is released when the task ends, and nothing else happens then.
+    std::vector<InputAction> released;
+    for (const auto& a : c.expected) {
+      if (auto* k = std::get_if<KeyAction>(&a); k && !k->up) released.push_back(KeyAction{k->scan, k->extended, true});
+      if (auto* b = std::get_if<ButtonAction>(&a); b && b->down) released.push_back(ButtonAction{b->button, false});
+    }
+    EXPECT_EQ(std::vector<InputAction>(h.injector->actions.begin() + static_cast<long>(h.during_script.size()),
+                                       h.injector->actions.end()),
+              released);
   }
 }
 
@@ -97,7 +114,7 @@ TEST(ControlChannel, BinaryPayloadsAreReadLikeText) {
   Harness h;
   h.geometry->set(second_monitor);
   h.run({DataChannelMessage{R"({"t":"kd","c":"KeyA"})", true}});
-  EXPECT_EQ(h.injector->actions, (std::vector<InputAction>{KeyAction{0x1E, false, false}}));
+  EXPECT_EQ(h.during_script, (std::vector<InputAction>{KeyAction{0x1E, false, false}}));
 }
 
 TEST(ControlChannel, NothingInjectedWhileGeometryInactiveButMonIsAnswered) {
@@ -112,7 +129,7 @@ TEST(ControlChannel, NothingInjectedWhileGeometryInactiveButMonIsAnswered) {
       std::function<void()>([&] { h.geometry->set(second_monitor); }),
       text(R"({"t":"md","b":0})"),
   });
-  EXPECT_EQ(h.injector->actions, (std::vector<InputAction>{ButtonAction{MouseButton::left, true}}));
+  EXPECT_EQ(h.during_script, (std::vector<InputAction>{ButtonAction{MouseButton::left, true}}));
   EXPECT_EQ(h.channel->sent, (std::vector<std::string>{R"({"i":1,"t":"cur"})"}));
   EXPECT_EQ(h.choice->load(), 1u);
 }
@@ -202,23 +219,61 @@ TEST(ControlChannel, OpenSendsMonitorsBeforeTheNextEventWithoutWritingTheChoice)
   EXPECT_EQ(nlohmann::json::parse(chosen.channel->sent[0])["cur"], 0);
 }
 
+// The button held when the task ends is released by the task itself.
+const std::vector<InputAction> left_pressed_then_released{ButtonAction{MouseButton::left, true},
+                                                          ButtonAction{MouseButton::left, false}};
+
 TEST(ControlChannel, EndsAtCloseAndAtTheFirstEventAfterStop) {
   Harness closed;
   closed.geometry->set(second_monitor);
   closed.run(
       {text(R"({"t":"md","b":0})"), DataChannelClosed{}, text(R"({"t":"mu","b":0})"), DataChannelOpened{}});
-  EXPECT_EQ(closed.injector->actions, (std::vector<InputAction>{ButtonAction{MouseButton::left, true}}));
-  EXPECT_EQ(closed.channel->steps_left(), 2u);
+  EXPECT_EQ(closed.injector->actions, left_pressed_then_released);
+  EXPECT_EQ(closed.channel->steps_left(), 3u);  // with the harness's own last step
   EXPECT_TRUE(closed.channel->sent.empty());
 
   Harness stopped;
   stopped.geometry->set(second_monitor);
   stopped.run({text(R"({"t":"md","b":0})"), std::function<void()>([&] { stopped.stop->store(true); }),
                text(R"({"t":"mon","i":1})"), text(R"({"t":"mu","b":0})")});
-  EXPECT_EQ(stopped.injector->actions, (std::vector<InputAction>{ButtonAction{MouseButton::left, true}}));
+  EXPECT_EQ(stopped.injector->actions, left_pressed_then_released);
   EXPECT_TRUE(stopped.channel->sent.empty());
   EXPECT_EQ(stopped.choice->load(), no_monitor_chosen);
-  EXPECT_EQ(stopped.channel->steps_left(), 1u);  // the one after the dropped event is never read
+  EXPECT_EQ(stopped.channel->steps_left(), 2u);  // the one after the dropped event is never read (+ the harness's)
+}
+
+// A channel whose events come from a queue and never end by themselves.
+class QuietChannel : public DataChannel {
+ public:
+  std::string label() const override { return "input"; }
+  boost::asio::awaitable<std::optional<DataChannelEvent>> next_event() override { co_return co_await events.pop(); }
+  boost::asio::awaitable<void> send_text(std::string_view) override { co_return; }
+  AsyncQueue<DataChannelEvent> events;
+};
+
+TEST(ControlChannel, AStopEndsAQuietChannelsTaskAndReleasesWhatItHeld) {
+  auto channel = std::make_shared<QuietChannel>();
+  for (const char* payload : {R"({"t":"kd","c":"ShiftLeft"})", R"({"t":"sk","sc":29,"ext":true})",
+                              R"({"t":"md","b":2})", R"({"t":"md","b":0})", R"({"t":"mu","b":0})",
+                              R"({"t":"ku","c":"KeyA"})"})
+    channel->events.try_push(text(payload));
+  Harness h;
+  h.geometry->set(second_monitor);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    h.stop->store(true);
+  });
+  testing::run_task(control_channel_task(channel, h.stop, h.choice, h.geometry,
+                                         ControlChannelDeps{h.injector, [] { return std::vector<MonitorInfo>{}; }}));
+  stopper.join();
+  const std::vector<InputAction> expected{
+      KeyAction{0x2A, false, false},  KeyAction{29, true, false},
+      ButtonAction{MouseButton::right, true}, ButtonAction{MouseButton::left, true},
+      ButtonAction{MouseButton::left, false}, KeyAction{0x1E, false, true},  // a release of a key never pressed
+      // Released by the task's end, last pressed first.
+      ButtonAction{MouseButton::right, false}, KeyAction{29, true, true}, KeyAction{0x2A, false, true},
+  };
+  EXPECT_EQ(h.injector->actions, expected);
 }
 
 TEST(ControlChannel, OtherNotificationsAreIgnored) {

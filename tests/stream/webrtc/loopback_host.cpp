@@ -1,10 +1,11 @@
 // The host side of a loopback session for end-to-end tests and the latency benchmark: answers
 // offers read from standard input and reports everything on standard output, one JSON object a
 // line.
-//   in:  {"offer": sdp, "mon"?: n, "id"?: any}  {"close": true, "id"?: any}  {"quit": true}
+//   in:  {"offer": sdp, "mon"?: n, "id"?: any}  {"close": true, "id"?: any}  {"stats": true}  {"quit": true}
 //   out: {"answer": sdp, "id"} | {"reject": text, "id"} (the offer's id, null without one), {"log": line}, {"hub_stopped": monitor},
 //        {"capture_started": monitor} (with --xvfb),
-//        {"pub": counter, "t": unix ms} (with --stamps), {"closed": true, "id"}
+//        {"pub": counter, "t": unix ms} (with --stamps), {"closed": true, "id"},
+//        {"stats": {"threads": n, "fds": n, "rss_kb": n, "sessions": n}} (this process, from /proc/self)
 // Options: --width W --height H --fps F [--stamps] [--connect-timeout-ms N] [--xvfb]
 // The picture is generated (OpenH264) and published through the monitor hubs; with --xvfb the
 // program's own capture worker captures a private Xvfb screen of W x H instead (and the data
@@ -13,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -49,6 +52,23 @@ void capture_and_report(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
   emit({{"capture_started", monitor}});
   stream_worker(hub, monitor);
   if (hub->stopped) emit({{"hub_stopped", monitor}});
+}
+
+std::size_t entries_in(const char* folder) {
+  std::error_code error;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::end(it);
+       it.increment(error))
+    ++n;
+  return n;
+}
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
 }
 
 }  // namespace
@@ -142,6 +162,16 @@ int main(int argc, char** argv) {
               emit({{"closed", true}, {"id", id}});
             }(h, id),
             "close");
+    } else if (in.contains("stats")) {
+      std::size_t open_sessions = 0;
+      {
+        std::lock_guard lock(*session);
+        open_sessions = handles->size();
+      }
+      // The directory's own descriptor is open while it is listed.
+      emit({{"stats",
+             {{"threads", entries_in("/proc/self/task")}, {"fds", entries_in("/proc/self/fd") - 1},
+              {"rss_kb", resident_kb()}, {"sessions", open_sessions}}}});
     } else if (in.contains("quit")) {
       break;
     }
