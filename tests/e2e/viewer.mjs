@@ -1,7 +1,7 @@
 // A headless Chromium viewer for loopback sessions with the host program: it offers to receive
 // video and opens the data channel `input`, like the product's viewer.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -21,7 +21,20 @@ export async function launchViewer() {
   });
   const page = context.pages()[0] ?? (await context.newPage());
   return {
-    context, page,
+    context, page, profile,
+    // Kills the browser's own process (SIGKILL), as a crash or a pulled plug would end it.
+    kill() {
+      for (const entry of readdirSync('/proc')) {
+        if (!/^\d+$/.test(entry)) continue;
+        let cmdline;
+        try { cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0'); } catch { continue; }
+        if (cmdline.includes(`--user-data-dir=${profile}`) && !cmdline.some((a) => a.startsWith('--type='))) {
+          process.kill(Number(entry), 'SIGKILL');
+          return true;
+        }
+      }
+      return false;
+    },
     async close() {
       await context.close().catch(() => {});
       rmSync(profile, { recursive: true, force: true });

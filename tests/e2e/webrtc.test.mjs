@@ -41,6 +41,11 @@ function hostPointer(display) {
   return execFileSync(pointerProbe, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
 }
 
+// What is held down on the host's private screen: "<button mask> <key codes or ->".
+function hostHeld(display) {
+  return execFileSync(pointerProbe, ['held'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+}
+
 before(() => {
   assert.ok(hostBinary, 'TAMSVELO_LOOPBACK_HOST names the host program');
   host = startHost(hostBinary, ['--xvfb', '--width', String(width), '--height', String(height)]);
@@ -228,3 +233,47 @@ test('absurd offers are answered or refused and the next good offer streams', as
     }
   }
 });
+
+// A viewer that hangs up (pc.close()) or whose browser is killed: the session ends within 2 s and
+// 10 s, and the key and button it held are released on the host's screen.
+for (const ending of [{ how: 'closes its connection', limitMs: 2000 }, { how: 'is killed', limitMs: 10000 }]) {
+  test(`a viewer that ${ending.how} ends the session within ${ending.limitMs} ms and nothing stays pressed`, async () => {
+    const viewer = await launchViewer();
+    try {
+      host.lines.length = 0;
+      const offer = await makeOffer(viewer.page);
+      host.send({ offer, id: ending.how });
+      const { answer } = await host.waitFor((m) => m.id === ending.how, 30000, 'answer');
+      assert.ok(answer);
+      await acceptAnswer(viewer.page, answer);
+      await waitUntil(async () => (await videoStats(viewer.page))?.framesDecoded > 0, 60000, 'decoded frames');
+      await waitUntil(
+        () => viewer.page.evaluate(() => window.dc.readyState === 'open'), 20000, 'data channel open');
+      const { display } = await displayLine;
+      // Input reaches the screen once the session knows the monitor's rectangle.
+      await waitUntil(async () => {
+        await viewer.page.evaluate(() => window.dc.send(JSON.stringify({ t: 'mm', x: 0.5, y: 0.5 })));
+        return hostPointer(display) === '640 360';
+      }, 20000, 'pointer on the host');
+      await viewer.page.evaluate(() => {
+        window.dc.send(JSON.stringify({ t: 'kd', c: 'ShiftLeft' }));
+        window.dc.send(JSON.stringify({ t: 'md', b: 2 }));
+      });
+      // Button 3 (right) in the mask, key code 50 (left Shift).
+      await waitUntil(() => hostHeld(display) === '1024 50', 20000, 'shift and the right button held');
+
+      const start = Date.now();
+      if (ending.how === 'is killed') assert.ok(viewer.kill(), 'the browser process was found');
+      else await viewer.page.evaluate(() => window.pc.close());
+      await host.waitFor((m) => m.log === '스트리밍 종료', ending.limitMs + 20000, 'end line');
+      const endedMs = Date.now() - start;
+      console.log(`viewer ${ending.how}: session ended after ${endedMs} ms`);
+      assert.ok(endedMs <= ending.limitMs, `ended after ${endedMs} ms`);
+      assert.ok(host.lines.some((m) => m.log === '연결 상태: disconnected'), 'reported disconnected');
+      await waitUntil(() => hostHeld(display) === '0 -', 2000, 'nothing held');
+      await host.waitFor((m) => m.hub_stopped !== undefined, 30000, 'hub stopped');
+    } finally {
+      await viewer.close();
+    }
+  });
+}
