@@ -277,3 +277,103 @@ for (const ending of [{ how: 'closes its connection', limitMs: 2000 }, { how: 'i
     }
   });
 }
+
+// Sessions of every ending, repeated: afterwards the host has its idle threads and descriptors
+// again, and its memory stays within a small bound.
+test('every ending of a session returns threads, descriptors and memory to idle', async () => {
+  const rounds = 3;
+  // Measured: about 8 MB for the first round (allocator arenas, caches), then about 4 MB a round of
+  // six sessions; a connection that kept its buffers would pass this within a few rounds.
+  const memoryBoundKb = 32 * 1024;
+  const leakHost = startHost(hostBinary, ['--width', '320', '--height', '240', '--connect-timeout-ms', '2000']);
+  let n = 0;
+  const stats = async () => {
+    leakHost.lines.length = 0;
+    leakHost.send({ stats: true });
+    return (await leakHost.waitFor((m) => m.stats, 10000, 'stats')).stats;
+  };
+  const offerAndReply = async (sdp) => {
+    const id = `s${++n}`;
+    leakHost.send({ offer: sdp, id });
+    return { id, reply: await leakHost.waitFor((m) => m.id === id, 30000, `reply ${id}`) };
+  };
+  // Each ending resolves once the host has ended the session (its streaming task has finished).
+  const ended = (before) => waitUntil(
+    () => leakHost.lines.filter((m) => m.log === '스트리밍 종료').length > before, 30000, 'session end');
+  const streamingEnds = () => leakHost.lines.filter((m) => m.log === '스트리밍 종료').length;
+  const connect = async (viewer, answer) => {
+    await acceptAnswer(viewer.page, answer);
+    await waitUntil(async () => (await videoStats(viewer.page))?.framesDecoded > 0, 60000, 'frames');
+  };
+  const endings = {
+    'rejected by us': async (viewer) => {
+      const { reply } = await offerAndReply((await makeOffer(viewer.page)).replace(/H264\/90000/g, 'H263/90000'));
+      assert.ok(reply.reject);
+    },
+    'rejected by webrtcbin': async (viewer) => {
+      const { reply } = await offerAndReply((await makeOffer(viewer.page)).replace(/a=setup:actpass/g, 'a=setup:holdconn'));
+      assert.ok(reply.reject);
+    },
+    'never connected': async (viewer) => {
+      const before = leakHost.lines.filter((m) => m.log === '30초 안에 연결되지 않음').length;
+      const { reply } = await offerAndReply(await makeOffer(viewer.page));
+      assert.ok(reply.answer);
+      await waitUntil(() => leakHost.lines.filter((m) => m.log === '30초 안에 연결되지 않음').length > before, 30000,
+        'connection deadline');
+    },
+    'closed by the host': async (viewer) => {
+      const { id, reply } = await offerAndReply(await makeOffer(viewer.page));
+      const before = streamingEnds();
+      await connect(viewer, reply.answer);
+      leakHost.send({ close: true, id });
+      await ended(before);
+    },
+    'closed by the viewer': async (viewer) => {
+      const { reply } = await offerAndReply(await makeOffer(viewer.page));
+      const before = streamingEnds();
+      await connect(viewer, reply.answer);
+      await viewer.page.evaluate(() => window.pc.close());
+      await ended(before);
+    },
+    'viewer killed': async () => {
+      const viewer = await launchViewer();
+      try {
+        const { reply } = await offerAndReply(await makeOffer(viewer.page));
+        const before = streamingEnds();
+        await connect(viewer, reply.answer);
+        viewer.kill();
+        await ended(before);
+      } finally {
+        await viewer.close();
+      }
+    },
+  };
+  const viewer = await launchViewer();
+  try {
+    const settled = async (idle) => {
+      // Connections are torn down off the runtime's threads: give them a moment.
+      let now;
+      await waitUntil(async () => {
+        now = await stats();
+        return now.threads === idle.threads && now.fds === idle.fds;
+      }, 15000, 'threads and descriptors back to idle').catch(() => {});
+      return now;
+    };
+    // One of each first: the first session loads GStreamer's plugins and starts its clock thread.
+    for (const run of Object.values(endings)) await run(viewer);
+    await new Promise((r) => setTimeout(r, 2000));
+    const idle = await stats();
+    for (let round = 0; round < rounds; ++round) {
+      for (const run of Object.values(endings)) await run(viewer);
+      console.log(`after round ${round + 1}: ${JSON.stringify(await stats())}`);
+    }
+    const after = await settled(idle);
+    console.log(`idle ${JSON.stringify(idle)}, after ${rounds} sessions of each of ${Object.keys(endings).length} endings ${JSON.stringify(after)}`);
+    assert.equal(after.threads, idle.threads, 'threads');
+    assert.equal(after.fds, idle.fds, 'descriptors');
+    assert.ok(after.rss_kb - idle.rss_kb <= memoryBoundKb, `memory grew by ${after.rss_kb - idle.rss_kb} kB`);
+  } finally {
+    await viewer.close();
+    await leakHost.stop();
+  }
+});

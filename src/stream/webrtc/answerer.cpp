@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "stream/webrtc/answerer.hpp"
 
+#include "stream/webrtc/stun_choice.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,7 +47,10 @@ asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<st
   gathering_complete.sender.reset();
   peer_connected.sender.reset();
 
-  auto peer = PeerConnection::create(options.ice, std::move(handler));
+  IceSettings ice = options.ice;
+  auto choosing = usable_stun_servers(options.ice.stun_servers);
+  ice.stun_servers = co_await std::move(choosing);
+  auto peer = PeerConnection::create(ice, std::move(handler));
   if (!peer) co_return peer.failure();
   // (No co_await inside if-initialisers: GCC 12 destroys their temporaries twice.)
   // The offer first, so that the track goes to the transceiver of the offer's own video section,
