@@ -43,8 +43,8 @@ export async function launchViewer() {
 }
 
 // The host program as a child process with a line reader.
-export function startHost(binary, args = []) {
-  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+export function startHost(binary, args = [], env = process.env) {
+  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = [];
   const waiters = [];
   createInterface({ input: child.stdout }).on('line', (text) => {

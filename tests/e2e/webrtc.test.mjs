@@ -282,10 +282,11 @@ for (const ending of [{ how: 'closes its connection', limitMs: 2000 }, { how: 'i
 // again, and its memory stays within a small bound.
 test('every ending of a session returns threads, descriptors and memory to idle', async () => {
   const rounds = 3;
-  // Measured: about 8 MB for the first round (allocator arenas, caches), then about 4 MB a round of
-  // six sessions; a connection that kept its buffers would pass this within a few rounds.
-  const memoryBoundKb = 32 * 1024;
-  const leakHost = startHost(hostBinary, ['--width', '320', '--height', '240', '--connect-timeout-ms', '2000']);
+  // One malloc arena: memory that a finished thread's arena keeps for reuse would otherwise read as
+  // growth (about 4 MB a round here). Measured with one arena: under 1 MB for all 18 sessions.
+  const memoryBoundKb = 4 * 1024;
+  const leakHost = startHost(hostBinary, ['--width', '320', '--height', '240', '--connect-timeout-ms', '2000'],
+    { ...process.env, MALLOC_ARENA_MAX: '1' });
   let n = 0;
   const stats = async () => {
     leakHost.lines.length = 0;
