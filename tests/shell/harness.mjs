@@ -245,3 +245,37 @@ export async function screenshot(page, name) {
   if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, name) });
 }
 
+// A private X server (for tests that need desktops of their own): its display name, the
+// environment that points a program at it, and its end.
+export async function startXvfb(width, height) {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  const display = `:${number}`;
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  return {
+    display,
+    env: { DISPLAY: display },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+// For App.start: settings signed in to `server` with `token` (stored as plain text, which the
+// program accepts and seals at its next save), and `env` for the program.
+export const signedIn = (server, token, env = {}) => (home) => {
+  const dir = join(home.env.XDG_CONFIG_HOME, "com.tamsvelo.tamsvelo");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "config.json"), JSON.stringify({ server, token, device_id: null }));
+  return env;
+};
