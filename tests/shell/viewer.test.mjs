@@ -6,7 +6,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { startHost } from "../e2e/viewer.mjs";
-import { App, call, screenshot, signedIn, startTestService, startXvfb, stopAll, until } from "./harness.mjs";
+import { App, screenshot, signedIn, startTestService, startXvfb, stopAll, until } from "./harness.mjs";
+import { answerThrough, gatheredOffer, recordPeers } from "./loopback_session.mjs";
 
 const pointerProbe = process.env.TAMSVELO_POINTER_PROBE;
 const loopbackHost = process.env.TAMSVELO_LOOPBACK_HOST;
@@ -59,18 +60,6 @@ const video = (page) =>
   });
 const hud = (page) => page.evaluate(() => document.querySelector(".hud")?.innerText ?? "");
 
-// Records the page's peer connections, so that the test can carry the offer to the answerer.
-const recordPeers = () => {
-  const Native = window.RTCPeerConnection;
-  window.__peers = [];
-  window.RTCPeerConnection = function (config) {
-    const pc = new Native(config);
-    window.__peers.push(pc);
-    return pc;
-  };
-  window.RTCPeerConnection.prototype = Native.prototype;
-};
-
 test("the viewer shows and controls a host", { timeout: 600_000 }, async (t) => {
   const { display } = await answerer.waitFor((m) => m.display !== undefined, 30_000, "the answerer's display");
   const hostPointer = () =>
@@ -87,26 +76,13 @@ test("the viewer shows and controls a host", { timeout: 600_000 }, async (t) => 
     await until("the host's card", async () => (await connect.count()) === 1);
     await connect.click();
     assert.match(await main.locator(".tb-title").innerText(), new RegExp(`루프백 호스트 ${HOST_ID}`));
-    // The offer goes out once gathering is over (at most 2.5 s); without a relay to carry it the
-    // test takes it from the page.
-    const offer = await until("the gathered offer", () =>
-      main.evaluate(() => {
-        const pc = window.__peers[0];
-        return pc?.localDescription && pc.iceGatheringState === "complete" && pc.localDescription.sdp;
-      }), 10_000);
+    // The offer goes out once gathering is over (at most 2.5 s); the test carries it.
+    const offer = await gatheredOffer(main, 0);
     const h264 = [...offer.matchAll(/a=fmtp:\d+ (.*)/g)].map((m) => m[1]).filter((l) => /profile-level-id/.test(l));
     assert.ok(h264.length > 0 && h264.every((l) => l.includes("profile-level-id=42e01f")), h264.join("\n"));
     assert.match(offer, /a=recvonly/);
     assert.match(offer, /m=application .* webrtc-datachannel/);
-
-    answerer.send({ offer: offer.split("\r\n").filter((l) => !l.startsWith("a=candidate:") || l.includes(" 127.0.0.1 ")).join("\r\n") });
-    const { answer } = await answerer.waitFor((m) => m.answer !== undefined || m.reject !== undefined, 30_000, "answer");
-    assert.ok(answer, "the offer is answered");
-    const r = await call(main, "event:emit", {
-      event: "signal",
-      payload: { from: HOST_ID, data: { kind: "answer", sdp: { type: "answer", sdp: answer } } },
-    });
-    assert.equal(r.ok, true, r.error);
+    await answerThrough(answerer, main, HOST_ID, offer);
 
     const first = await until("a decoded frame", async () => {
       const v = await video(main);
