@@ -139,8 +139,12 @@ test("the viewer shows and controls a host", { timeout: 600_000 }, async (t) => 
     const toggle = main.getByRole("button", { name: "⌨ 단축키 원격" });
     assert.match((await toggle.getAttribute("class")) ?? "", /\bon\b/);
     await toggle.click();
-    await main.keyboard.press("KeyQ");
-    await until("the key in the test client", () => /KeyRelease event[\s\S]*keysym 0x71, q\)/.test(xev.output()), 20_000);
+    await until("capture off", async () => !/\bon\b/.test((await toggle.getAttribute("class")) ?? ""));
+    // The key handling restarts just after the toggle redraws: a key typed before that is dropped.
+    await until("the key in the test client", async () => {
+      await main.keyboard.press("KeyQ");
+      return /KeyRelease event[\s\S]*keysym 0x71, q\)/.test(xev.output());
+    }, 20_000);
     assert.match(xev.output(), /KeyPress event[\s\S]*keysym 0x71, q\)/);
   });
 
