@@ -187,8 +187,9 @@ test("restart starts the program anew and ends the old process", { timeout: 300_
   await startOnly(main, "call", "process:restart");
   assert.deepEqual(await app.proc.exited, { code: 0, signal: null });
 
+  // Not a keyboard-hook child: that is the same program under --kbd-hook.
   const fresh = await until("the restarted program", () =>
-    processesWithHome(app.home.root).find((p) => p.cmd[0] === bin && p.pid !== oldPid));
+    processesWithHome(app.home.root).find((p) => p.cmd[0] === bin && p.pid !== oldPid && !p.cmd.includes("--kbd-hook")));
   try {
     assert.deepEqual(fresh.cmd.slice(1), ["--minimized"]);  // same arguments
     // Once it has taken the instance socket, a further start hands over and ends.
