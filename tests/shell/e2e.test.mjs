@@ -21,6 +21,33 @@ function mainMapped() {
   return state === "IsViewable";
 }
 
+// The keyboard-hook process the program started (a child running it with --kbd-hook), or 0.
+function kbdHookChild(pid) {
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    let kids = "";
+    try {
+      kids = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8");
+    } catch {
+      continue;
+    }
+    for (const kid of kids.split(" ").filter(Boolean)) {
+      try {
+        if (readFileSync(`/proc/${kid}/cmdline`, "utf8").split("\0").includes("--kbd-hook")) return Number(kid);
+      } catch {}
+    }
+  }
+  return 0;
+}
+
+// Whether a process has ended (gone, or a zombie nobody collected yet).
+function ended(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, "utf8").split(") ").pop().startsWith("Z");
+  } catch {
+    return true;
+  }
+}
+
 test("the shell end to end", { timeout: 600_000 }, async (t) => {
   const app = await App.start();
   const main = await app.page("index.html");
@@ -124,6 +151,15 @@ test("the shell end to end", { timeout: 600_000 }, async (t) => {
     });
   });
 
+  let hookPid = 0;
+  await t.test("the keyboard hook runs beside the program; kbd_capture answers null", async () => {
+    hookPid = await until("the keyboard-hook process", () => kbdHookChild(app.proc.child.pid));
+    for (const [page, on] of [[main, true], [viewX, true], [main, false]])
+      assert.deepEqual(await invoke(page, "kbd_capture", { on }), { ok: true, value: null });
+    // view-x stays in the capture list until its window is destroyed below.
+    assert.equal(kbdHookChild(app.proc.child.pid), hookPid);
+  });
+
   await t.test("closing a view window destroys it", async () => {
     const closed = new Promise((r) => viewX.once("close", r));
     // Not awaited: the window may be gone before its answer gets out.
@@ -150,6 +186,7 @@ test("the shell end to end", { timeout: 600_000 }, async (t) => {
     await startOnly(main, "invoke", "quit");
     const end = await app.proc.exited;
     assert.deepEqual(end, { code: 0, signal: null });
+    await until("the keyboard hook gone with the program", () => ended(hookPid), 20_000);
   });
   await app.stop();
 });
