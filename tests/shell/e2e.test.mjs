@@ -261,20 +261,20 @@ function fakeBrowser(home) {
 test("the main window: sign in, the account's devices, sign out", { timeout: 600_000 }, async (t) => {
   const now = Math.floor(Date.now() / 1000);
   const SELF = "123456789";
-  const svc = await startTestService({
+  const account = (devices) => ({
     login_token: "tok-e2e",
-    accounts: {
-      "tok-e2e": {
-        email: "e2e@example.com",
-        picture: "",
-        devices: [
-          { id: "987654321", name: "사무실 PC", os: "Windows", online: true, last_seen: now, version: "0.3.4" },
-          { id: SELF, name: "테스트 PC", os: "Linux", online: true, last_seen: now, version: "0.3.5" },
-          { id: "5550001", name: "집 노트북", os: "Windows", online: false, last_seen: now - 600, version: "0.3.5" },
-        ],
-      },
-    },
+    accounts: { "tok-e2e": { email: "e2e@example.com", picture: "", devices } },
   });
+  const office = { id: "987654321", name: "사무실 PC", os: "Windows", online: true, last_seen: now, version: "0.3.4" };
+  const laptop = { id: "5550001", name: "집 노트북", os: "Windows", online: false, last_seen: now - 600, version: "0.3.5" };
+  const svc = await startTestService(account([office, laptop]));
+  // Where the service has a relay, this PC's own entry is the one its registration there makes;
+  // otherwise the service lists it as a canned record.
+  const hasRelay = (await fetch(`${svc.url}/admin/relay`)).ok;
+  if (!hasRelay) {
+    const self = { id: SELF, name: "테스트 PC", os: "Linux", online: true, last_seen: now, version: "0.3.5" };
+    await svc.admin("PUT", "/admin/config", account([office, self, laptop]));
+  }
   after(() => svc.stop());
   const app = await App.start([], (home) => {
     const dir = join(home.env.XDG_CONFIG_HOME, "com.tamsvelo.tamsvelo");
@@ -284,6 +284,8 @@ test("the main window: sign in, the account's devices, sign out", { timeout: 600
   });
   const main = await app.page("index.html");
   const text = (sel) => main.locator(sel).innerText();
+  const listShown = async () =>
+    (await main.locator(".card").count()) === 3 && /\(이 PC\)/.test(await main.locator(".card").first().innerText());
 
   await t.test("starts signed out on the sign-in card", async () => {
     assert.equal((await invoke(main, "status")).value.server, svc.url);
@@ -295,7 +297,8 @@ test("the main window: sign in, the account's devices, sign out", { timeout: 600
 
   await t.test("signing in through the browser turns the card into the device list", async () => {
     await main.locator("button.google").click();
-    await until("the device list", async () => (await main.locator(".card").count()) === 3);
+    await until("the device list with this PC", listShown);
+    if (hasRelay) await until("this PC online at the relay", async () => /온라인/.test(await text(".my-id")));
     const targets = (await svc.requests()).map((r) => `${r.method} ${r.target.split("?")[0]} ${r.authorization ?? "-"}`);
     assert.ok(targets.includes("GET /auth/google/start -"), targets.join("\n"));
     assert.ok(targets.includes("GET /api/me Bearer tok-e2e"), targets.join("\n"));
@@ -334,7 +337,7 @@ test("the main window: sign in, the account's devices, sign out", { timeout: 600
     assert.equal((await invoke(main, "status")).value.logged_in, false);
 
     await main.locator("button.google").click();
-    await until("the device list again", async () => (await main.locator(".card").count()) === 3);
+    await until("the device list again", listShown);
     try {
       await main.getByRole("button", { name: "종료" }).click();
     } catch (e) {
