@@ -6,9 +6,12 @@
 #include <limits>
 
 #include "platform/linux/input/xtest_injector.hpp"
+#include "platform/windows/send_input.hpp"
 
 namespace tamsvelo {
 namespace {
+
+using namespace windows;
 
 constexpr std::int32_t i32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t i32_max = std::numeric_limits<std::int32_t>::max();
