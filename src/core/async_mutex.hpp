@@ -40,21 +40,24 @@ class AsyncMutex {
   // Suspends until the lock is ours; resumes on the awaiting coroutine's executor.
   boost::asio::awaitable<Guard> lock() {
     auto executor = co_await boost::asio::this_coro::executor;
+    // A named local, not a lambda inside the co_await operand: GCC 12 destroys such a temporary
+    // twice, and this one holds the executor, so every lock dropped one reference to the strand
+    // too many.
+    auto initiation = [this, executor](auto handler) mutable {
+      std::unique_lock lk(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        lk.unlock();
+        boost::asio::post(executor, std::move(handler));
+        return;
+      }
+      waiters_.emplace_back(
+          [executor, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
+            boost::asio::post(executor, std::move(*h));
+          });
+    };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, executor](auto handler) mutable {
-          std::unique_lock lk(mutex_);
-          if (!locked_) {
-            locked_ = true;
-            lk.unlock();
-            boost::asio::post(executor, std::move(handler));
-            return;
-          }
-          waiters_.emplace_back(
-              [executor, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
-                boost::asio::post(executor, std::move(*h));
-              });
-        },
-        boost::asio::use_awaitable);
+        std::move(initiation), boost::asio::use_awaitable);
     co_return Guard(this);
   }
 

@@ -60,6 +60,11 @@ Result<std::shared_ptr<ssl::context>> make_client_tls_context() {
 }
 
 std::shared_ptr<ssl::context> default_client_tls_context() {
+  // OpenSSL registers its clean-up at exit when it initialises. Initialised before `shared` below
+  // exists, that clean-up runs after the context is freed, not before (which leaked what freeing
+  // the context set up again).
+  static const bool openssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)openssl_ready;
   static std::once_flag once;
   static std::shared_ptr<ssl::context> shared;
   std::call_once(once, [] {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/async_mutex.hpp"
+#include "core/runtime.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -48,6 +49,32 @@ TEST(AsyncMutex, HoldersAreExclusiveAcrossWaits) {
       asio::detached);
   EXPECT_EQ(size.get_future().get(), static_cast<size_t>(tasks));
   check.join();
+}
+
+TEST(AsyncMutex, LockingOnTheRuntimesStrandsKeepsEveryStrandAlive) {
+  // Every command takes a lock on a task strand of the runtime. A lock that dropped one reference
+  // to that strand too many freed it under the running task (seen with GCC's coroutines).
+  AsyncMutex mutex;
+  std::atomic<int> locked{0};
+  {
+    Runtime runtime(2);
+    for (int task = 0; task < 8; ++task)
+      runtime.spawn(
+          [](AsyncMutex& m, std::atomic<int>& count) -> asio::awaitable<void> {
+            for (int i = 0; i < 50; ++i) {
+              auto guard = co_await m.lock();
+              asio::steady_timer t(co_await asio::this_coro::executor, 100us);
+              co_await t.async_wait(asio::use_awaitable);  // resumes through the strand
+              ++count;
+            }
+          }(mutex, locked),
+          "locker");
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (locked < 8 * 50 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(locked.load(), 8 * 50);
+  AsyncMutex::Guard after;
+  EXPECT_TRUE(mutex.try_lock_guard(after)) << "every guard released its lock";
 }
 
 TEST(AsyncMutex, TryLockOnlyWhenFree) {

@@ -30,9 +30,9 @@ class AsyncQueue {
       if (state_->closed) return false;
       if (state_->capacity != 0 && state_->items.size() >= state_->capacity) return false;
       state_->items.push_back(std::move(item));
-      wake = state_->timer;
+      wake = state_->waiter.lock();
     }
-    poke(wake);
+    poke(std::move(wake));
     return true;
   }
 
@@ -43,9 +43,9 @@ class AsyncQueue {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return;
       state_->closed = true;
-      wake = state_->timer;
+      wake = state_->waiter.lock();
     }
-    poke(wake);
+    poke(std::move(wake));
   }
 
   // Closes and discards what is queued.
@@ -65,11 +65,16 @@ class AsyncQueue {
   // strand (one consumer). Cancellation leaves queued items in place.
   boost::asio::awaitable<std::optional<T>> pop() const {
     auto state = state_;
-    auto executor = co_await boost::asio::this_coro::executor;
+    // The wake-up timer belongs to this wait, not to the queue: a queue may outlive the runtime
+    // whose services the timer uses (it sits in shared state, or a test declares it first), and
+    // the runtime's shutdown destroys this frame, and the timer with it, while those services
+    // still exist. The queue only remembers it weakly.
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
+    Unregister unregister{state.get(), timer.get()};
     for (;;) {
       std::optional<T> item;
       bool closed = false;
-      std::shared_ptr<boost::asio::steady_timer> timer = take_or_arm(*state, executor, item, closed);
+      take_or_arm(*state, timer, item, closed);
       if (item) co_return item;
       if (closed) co_return std::nullopt;
       // Producers wake us by cancelling the wait on our own executor.
@@ -87,32 +92,43 @@ class AsyncQueue {
     std::deque<T> items;
     bool closed = false;
     std::size_t capacity;
-    std::shared_ptr<boost::asio::steady_timer> timer;  // made on the consumer's executor
+    std::weak_ptr<boost::asio::steady_timer> waiter;  // the consumer's timer while it waits
   };
 
-  // Takes the front item, or reports closed, or arms the wake-up timer (made on the consumer's
-  // executor at the first wait).
-  template <class Executor>
-  static std::shared_ptr<boost::asio::steady_timer> take_or_arm(State& state, const Executor& executor,
-                                                                std::optional<T>& item, bool& closed) {
+  // Forgets the consumer's timer when its wait ends, however it ends.
+  struct Unregister {
+    State* state;
+    const boost::asio::steady_timer* timer;
+    Unregister(State* s, const boost::asio::steady_timer* t) : state(s), timer(t) {}
+    Unregister(const Unregister&) = delete;
+    Unregister& operator=(const Unregister&) = delete;
+    ~Unregister() {
+      std::lock_guard lock(state->mutex);
+      if (state->waiter.lock().get() == timer) state->waiter.reset();
+    }
+  };
+
+  // Takes the front item, or reports closed, or arms the consumer's timer and publishes it.
+  static void take_or_arm(State& state, const std::shared_ptr<boost::asio::steady_timer>& timer,
+                          std::optional<T>& item, bool& closed) {
     std::lock_guard lock(state.mutex);
     if (!state.items.empty()) {
       item.emplace(std::move(state.items.front()));
       state.items.pop_front();
-      return nullptr;
+      return;
     }
     if (state.closed) {
       closed = true;
-      return nullptr;
+      return;
     }
-    if (!state.timer) state.timer = std::make_shared<boost::asio::steady_timer>(executor);
-    state.timer->expires_at(boost::asio::steady_timer::time_point::max());
-    return state.timer;
+    timer->expires_at(boost::asio::steady_timer::time_point::max());
+    state.waiter = timer;
   }
 
-  static void poke(const std::shared_ptr<boost::asio::steady_timer>& timer) {
+  static void poke(std::shared_ptr<boost::asio::steady_timer> timer) {
     if (!timer) return;
-    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    auto executor = timer->get_executor();
+    boost::asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
   }
 
   std::shared_ptr<State> state_;

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,12 +84,25 @@ class RecordingTrack : public VideoTrack {
 
 class StreamSessionTest : public ::testing::Test {
  protected:
+  // Hubs are process-wide: a session still subscribed when its test ends keeps its hub registered,
+  // and the next test's session would join that hub instead of starting its own.
+  static constexpr std::uint64_t monitors_used[] = {0, 1, 9};
+
   void SetUp() override {
+    for (auto m : monitors_used) ASSERT_EQ(registered_hub(m), nullptr) << "hub left running for monitor " << m;
     previous_ = set_capture_worker(&idle_worker);
     std::lock_guard lock(workers_mutex);
     workers.clear();
   }
   void TearDown() override {
+    // End the session as the program does (the stop flag), so it leaves its hub before the
+    // runtime goes; a runtime shut down under a waiting session would strand it in its hub.
+    stop->exchange(true);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(workers_mutex);
+      return std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w.second->stopped.load(); });
+    }));
+    for (auto m : monitors_used) EXPECT_TRUE(eventually([&] { return registered_hub(m) == nullptr; }));
     runtime.shutdown();
     set_capture_worker(previous_);
   }
