@@ -192,6 +192,7 @@ std::optional<std::filesystem::path> local_data_dir();
 // ---- desktop: opener, restart, autostart, single instance ----
 
 // Hands a mailto:, tel:, http: or https: URL to the desktop's opener; every other URL is refused.
+// Fails when the opener cannot be started or soon reports that it could not open the URL.
 Status open_url_with_desktop(std::string_view url);
 
 // The running executable's own path.

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,57 @@ TEST(Opener, RefusesOtherSchemesBeforeStartingAnything) {
     ASSERT_FALSE(s.ok()) << url;
     EXPECT_NE(s.error().find(url), std::string::npos);
   }
+}
+
+// A stand-in xdg-open, alone on PATH.
+std::string fake_opener(const testing::TempDir& dir, const std::string& body) {
+  auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  testing::write_file(bin / "xdg-open", "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  return bin.string();
+}
+
+TEST(Opener, ReportsWhatXdgOpenReports) {
+  testing::TempDir dir;
+  const std::string url = "https://example.com/login?x=1";
+  {
+    EnvVar path("PATH", (dir.path() / "empty").string());
+    auto s = open_url_with_desktop(url);
+    ASSERT_FALSE(s.ok()) << "no xdg-open at all";
+    EXPECT_NE(s.error().find("(os error 2)"), std::string::npos) << s.error();
+  }
+  {
+    EnvVar path("PATH", fake_opener(dir, "echo 'xdg-open: no method available' >&2; exit 3"));
+    auto s = open_url_with_desktop(url);
+    ASSERT_FALSE(s.ok()) << "no browser or handler";
+    EXPECT_EQ(s.error(), "xdg-open exited with status 3");
+  }
+  {
+    EnvVar path("PATH", fake_opener(dir, "kill -9 $$"));
+    auto s = open_url_with_desktop(url);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "xdg-open ended by signal 9");
+  }
+  {
+    auto got = dir.path() / "opened";
+    EnvVar path("PATH", fake_opener(dir, "printf %s \"$1\" > '" + got.string() + "'"));
+    auto s = open_url_with_desktop(url);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(testing::read_file(got), url);
+  }
+}
+
+TEST(Opener, AnOpenerThatStaysWithItsBrowserIsNotAFailure) {
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "pid";
+  EnvVar path("PATH", fake_opener(dir, "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 60"));
+  auto started = std::chrono::steady_clock::now();
+  auto s = open_url_with_desktop("https://example.com/");
+  EXPECT_TRUE(s.ok()) << s.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, opener_verdict_wait);
+  pid_t pid = std::stoi(testing::read_file(pid_file));
+  ::kill(pid, SIGKILL);  // reaped by the opener's own waiter
 }
 
 TEST(SingleInstance, SocketLivesInThePrivateRuntimeDir) {

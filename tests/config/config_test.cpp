@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "build_settings.hpp"
 #include "config/config.hpp"
 #include "config/token_protection.hpp"
+#include "platform/platform.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,6 +65,14 @@ TEST_F(ConfigTest, ReadingRules) {
       {"empty", "", def},
       {"invalid utf-8", "{\"token\":\"\xff\"}", def},
       {"unopenable sealed token", R"({"token":"tamsvelo-sealed:v1:AAAA"})", def},
+      {"sealed prefix, empty payload", R"({"token":"tamsvelo-sealed:v1:"})", def},
+      {"sealed payload not base64",
+       R"({"token":"tamsvelo-sealed:v1:!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"})", def},
+      {"sealed payload with a space",
+       R"({"token":"tamsvelo-sealed:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA AAAAAAAAAAAAAAAAAAAAAAAA"})", def},
+      {"sealed payload of nonce and tag only",
+       R"({"token":"tamsvelo-sealed:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", def},
+      {"array form, empty sealed payload", R"(["s","tamsvelo-sealed:v1:",null])", def},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_config(c.text), c.expected) << c.name;
 }
@@ -119,6 +133,45 @@ TEST_F(ConfigTest, TamperedOrForeignSealIsInvalid) {
   ASSERT_TRUE(save_config(Config{"s", "tok", "d"}, app.data_dir()).ok());
   std::filesystem::remove(tmp.path() / "local" / build::app_id / "token.key");
   EXPECT_EQ(load_config(app.data_dir()), default_config());
+}
+
+TEST_F(ConfigTest, ProcessesCreatingTheKeyAtOnceAllUseTheSameKey) {
+  // Several program instances seal a token at the same moment on a machine without a key yet.
+  constexpr int writers = 12;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < writers; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }  // released all together when the parent closes the gate
+      auto sealed = protect_token("token-" + std::to_string(i));
+      if (!sealed) ::_exit(1);
+      write_file(tmp.path() / ("sealed-" + std::to_string(i)), *sealed);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+  }
+  // Every sealed token opens with the one key left in place, and nothing else is left beside it.
+  for (int i = 0; i < writers; ++i)
+    EXPECT_EQ(unprotect_token(read_file(tmp.path() / ("sealed-" + std::to_string(i)))),
+              "token-" + std::to_string(i));
+  auto key_dir = tmp.path() / "local" / build::app_id;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(key_dir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"token.key"});
+  EXPECT_EQ(std::filesystem::file_size(key_dir / "token.key"), 32u);
 }
 
 TEST_F(ConfigTest, SaveCreatesMissingFolders) {

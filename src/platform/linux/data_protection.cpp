@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "build_settings.hpp"
@@ -46,6 +48,9 @@ std::optional<Key> read_key(const std::filesystem::path& path) {
   return key;
 }
 
+// The key appears under its name complete or not at all: it is written to a private temporary
+// file and linked into place. When several processes create it at once, one link wins and the
+// others read the winner's key.
 Result<Key> load_or_create_key() {
   auto path = key_path();
   if (!path) return fail("설정 경로 없음");
@@ -53,24 +58,28 @@ Result<Key> load_or_create_key() {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return fail(os_error_text(ec.value()));
+
+  std::string tmp = path->string() + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return fail(os_error_text(errno));
   Key key{};
   randombytes_buf(key.data(), key.size());
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    // Another writer won the race: use its key.
-    if (err == EEXIST)
-      if (auto existing = read_key(*path)) return *existing;
-    return fail(os_error_text(err));
-  }
-  if (int err = platform::write_all(fd, key.data(), key.size()); err != 0) {
-    ::close(fd);
-    ::unlink(path->c_str());
+  int err = platform::write_all(fd, key.data(), key.size());
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    sodium_memzero(key.data(), key.size());
     return fail(os_error_text(err < 0 ? EIO : err));
   }
-  ::fsync(fd);
-  ::close(fd);
-  return key;
+  int linked = ::link(tmp.c_str(), path->c_str());
+  err = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return key;
+  sodium_memzero(key.data(), key.size());
+  if (err == EEXIST)
+    if (auto existing = read_key(*path)) return *existing;
+  return fail(os_error_text(err));
 }
 
 bool sodium_ready() {
@@ -98,6 +107,11 @@ Result<std::string> protect_token(std::string_view token) {
 std::optional<std::string> unprotect_token(std::string_view stored) {
   if (!is_protected_token(stored) || !sodium_ready()) return std::nullopt;
   std::string_view b64 = stored.substr(protected_token_prefix.size());
+  // Too short to hold even a nonce and a tag (an empty payload included, whose buffer would be a
+  // null pointer libsodium must not get).
+  if (b64.size() < sodium_base64_ENCODED_LEN(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES,
+                                             sodium_base64_VARIANT_ORIGINAL) - 1)
+    return std::nullopt;
   std::vector<unsigned char> box(b64.size());
   size_t len = 0;
   if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, nullptr,

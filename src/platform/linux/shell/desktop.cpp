@@ -134,8 +134,23 @@ Status open_url_with_desktop(std::string_view url) {
   char* argv[] = {prog, u.data(), nullptr};
   pid_t pid;
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return fail(os_error_text(rc));
-  // Reap it so no zombie stays behind; its outcome is the browser's business.
+  if (rc != 0) return fail("xdg-open: " + os_error_text(rc));
+  // xdg-open fails within moments when there is no browser or handler; when it hands the URL on
+  // it usually ends as quickly, but may also stay with a browser it started. Its verdict is
+  // awaited for a short while, then it is left to run (and reaped when it ends).
+  const auto deadline = std::chrono::steady_clock::now() + opener_verdict_wait;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status)) return fail("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
+      return fail("xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
+    }
+    if (r < 0 && errno != EINTR) return {};  // not ours to wait for any more: nothing to tell
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
 }

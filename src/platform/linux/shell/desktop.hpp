@@ -2,6 +2,7 @@
 // Desktop integration that needs no Qt: start at logon (XDG autostart), the URL opener and the
 // single-instance socket's place. The facilities themselves are declared in platform/platform.hpp;
 // these are the Linux helpers behind them.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ std::optional<std::filesystem::path> autostart_entry_path();
 std::string autostart_entry_text(const std::filesystem::path& exe);
 // One argument quoted for a desktop entry's Exec key.
 std::string exec_quote(std::string_view arg);
+
+// How long open_url_with_desktop waits for xdg-open's verdict before leaving it to run.
+inline constexpr std::chrono::seconds opener_verdict_wait{5};
 
 // The message a second start sends: its arguments and working directory (one JSON line).
 std::string instance_message(const std::vector<std::string>& args, const std::string& cwd);
