@@ -1,5 +1,12 @@
 #include "agent/agent.hpp"
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "agent/relay_session.hpp"
 #include "agent/app_state.hpp"
 
 namespace tamsvelo {
@@ -20,6 +27,42 @@ void emit_host_state(const EventSink& events, const HostState& host) {
   events.emit("host-state", host_state_payload(host));
 }
 
+void set_status(const EventSink& events, Locked<HostState>& host, std::string status, std::optional<std::string> id,
+                std::string message) {
+  HostState copy = host.with([&](HostState& h) {
+    h.status = std::move(status);
+    h.message = std::move(message);
+    if (id) h.id = std::move(id);
+    return h;
+  });
+  emit_host_state(events, copy);
+}
+
+boost::asio::awaitable<void> relay_loop(Ports ports, std::shared_ptr<AppState> state) {
+  std::uint64_t retry_delay = first_retry_delay;
+  for (;;) {
+    set_status(*ports.events, state->host, "connecting", std::nullopt, "중개 서버 연결 중…");
+    std::string end = co_await relay_session(ports, state);
+    {
+      // Aborted meanwhile: stop_agent has set the state, which must stay as it left it.
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    set_status(*ports.events, state->host, "error", std::nullopt, end);
+    auto sender = state->relay_tx.exchange(nullptr);
+    sender.reset();  // dropped outside the lock
+    if (end.find("unauthorized") != std::string::npos) co_return;
+    if (state->relay.wait) {
+      co_await state->relay.wait(retry_delay);
+    } else {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(retry_delay));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    retry_delay = std::min(retry_delay * 2, max_retry_delay);
+  }
+}
+
 void stop_agent(AppState& state) {
   if (auto task = state.relay_task.exchange(std::nullopt)) task->abort();
   // Dropped here, after its lock is released.
@@ -30,8 +73,10 @@ void stop_agent(AppState& state) {
 
 void start_agent(AppState& state, Ports ports, std::shared_ptr<AppState> shared) {
   stop_agent(state);
-  (void)ports;
-  (void)shared;
+  if (!state.runtime) return;  // no runtime yet (start-up has not run): nothing can be started
+  TaskHandle task = state.runtime->spawn_abortable(relay_loop(std::move(ports), std::move(shared)), "relay");
+  // The handle that was there is dropped; its task, if any, is left running.
+  state.relay_task.set(std::move(task));
 }
 
 }  // namespace tamsvelo

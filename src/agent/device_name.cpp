@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/utf8.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -16,6 +17,8 @@ const char* usable_env(const char* name) {
 std::string local_device_name() {
   if (const char* v = usable_env("COMPUTERNAME")) return v;
   if (const char* v = usable_env("HOSTNAME")) return v;
+  // HOSTNAME is a shell variable that programs rarely inherit: ask the system before giving up.
+  if (auto name = platform::host_name(); name && valid_utf8(*name)) return *name;
   return "내 PC";
 }
 

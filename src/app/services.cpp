@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "agent/agent.hpp"
+#include "agent/offer_session.hpp"
 #include "api/commands.hpp"
 #include "api/http_client.hpp"
 #include "agent/app_state.hpp"
@@ -36,6 +37,9 @@ Services program_services() {
   };
   s.start_agent = [](std::shared_ptr<AppState> state, Ports ports, Runtime&) {
     start_agent(*state, std::move(ports), state);
+  };
+  s.signal_send = [](AppState& state, const std::string& to, const nlohmann::json& data) {
+    return signal_send(state, to, data);
   };
   // The service API and sign-in. Each body keeps its own references for as long as it runs.
   s.me = [](std::shared_ptr<AppState> state, Ports) -> boost::asio::awaitable<Result<nlohmann::json>> {

@@ -20,6 +20,7 @@ void on_setup(SetupHost& host, const Services& services, std::span<const std::st
     if (!http) throw FatalError("http client");
   }
   auto state = std::make_shared<AppState>(std::move(http), std::move(config));
+  state->runtime = &host.runtime();
   host.manage_state(state);
 
   if (signed_in && services.start_agent) services.start_agent(state, ports, host.runtime());

@@ -6,7 +6,7 @@
 //   display  enumerate_desktop_outputs, open_screen_source (ScreenSource), run_hardware_pipeline
 //   input    make_input_injector (InputInjector)
 //   keyboard make_keyboard_hook (KeyboardHook), start_hook_child (HookChild, HookInput)
-//   misc     protect_token / unprotect_token, roaming_data_dir / local_data_dir,
+//   misc     protect_token / unprotect_token, roaming_data_dir / local_data_dir, host_name,
 //            replace_file / append_to_file / write_all / os_error_text (file I/O),
 //            open_url_with_desktop (opener), self_exe / spawn_detached (restart),
 //            set_autostart_entry / autostart_entry_enabled (autostart),
@@ -188,6 +188,9 @@ bool append_to_file(const std::filesystem::path& file, std::string_view text, lo
 std::optional<std::filesystem::path> roaming_data_dir();
 // Per-user folder for data that must stay on this machine ($XDG_DATA_HOME, else ~/.local/share).
 std::optional<std::filesystem::path> local_data_dir();
+
+// The machine's host name; none when the system has none.
+std::optional<std::string> host_name();
 
 // ---- desktop: opener, restart, autostart, single instance ----
 

@@ -2,7 +2,7 @@
 // start. It knows a set of accounts (bearer token -> email, picture, devices) and answers the HTTP
 // API the program uses; tests reshape it through /admin/* on the same loopback port.
 //
-//   tamsvelo_test_service --port-file PATH [--config FILE]
+//   tamsvelo_test_service --port-file PATH [--config FILE] [--tls]
 //
 // Configuration (the JSON of --config, or the body of PUT /admin/config):
 //   {
@@ -11,10 +11,19 @@
 //     "routes": {"GET /api/me": {"status": 503, "reason": "Busy", "body": "text" | "json": value,
 //                               "content_type": "...", "headers": {"Location": "..."},
 //                               "delay_ms": 0, "stall": "head" | "body"}},
-//     "files": {"/update/latest.json": {"path": "/abs/file", "content_type": "application/json"}}
+//     "files": {"/update/latest.json": {"path": "/abs/file", "content_type": "application/json"}},
+//     "relay": {"cross_account": false}  // true: the relay routes signals between accounts too
 //   }
 // Admin: PUT /admin/config, GET /admin/requests (every non-admin request: method, target,
 // authorization or null), DELETE /admin/requests.
+// The relay at /ws (see relay.cpp): auth with an account's token, register (digit ids), signals
+// routed with from and email added. Its admin: GET /admin/relay ({received: [{conn, id, t, text}],
+// devices, connections}), DELETE /admin/relay/received, POST /admin/relay/drop {id|conn|nothing:
+// all}, POST /admin/relay/refuse {ms}, POST /admin/relay/inject {id|conn, text | hex,
+// pad: "@PAD@" as that many x},
+// POST /admin/relay/register-errors [{code, message}] (answers the next registers).
+// With --tls the relay also listens with TLS (wss, a certificate for 127.0.0.1 made at start): the
+// port file gets that port as its second line and the certificate goes to PORT_FILE.pem.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -22,6 +31,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +40,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+
+#include "relay.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,6 +56,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct Service {
   json config = json::object();
   json requests = json::array();
+  std::shared_ptr<test_relay::Relay> relay = test_relay::make_relay(config);
 };
 
 int hex_value(char c) {
@@ -138,6 +151,7 @@ Response answer(Service& svc, const http::request<http::string_body>& req) {
     }
     return make(200, "{}");
   }
+  if (auto a = test_relay::relay_admin(*svc.relay, method, path, req.body())) return make(a->status, a->body);
   if (path == "/admin/requests" && method == http::verb::get) return make(200, svc.requests.dump());
   if (path == "/admin/requests" && method == http::verb::delete_) {
     svc.requests = json::array();
@@ -162,7 +176,9 @@ Response answer(Service& svc, const http::request<http::string_body>& req) {
   if (path == "/api/devices" && method == http::verb::get) {
     const json* account = account_of(svc, req);
     if (!account) return unauthorized();
-    return make(200, account->value("devices", json::array()).dump());
+    json devices = account->value("devices", json::array());
+    for (auto& d : test_relay::relay_devices(*svc.relay, account->value("email", ""))) devices.push_back(d);
+    return make(200, devices.dump());
   }
   if (path == "/auth/logout" && method == http::verb::post) return make(200, "{}");
   if (path == "/auth/google/start" && method == http::verb::get) {
@@ -175,7 +191,6 @@ Response answer(Service& svc, const http::request<http::string_body>& req) {
     res.set(http::field::location, location);
     return res;
   }
-  // The relay WebSocket (/ws) and update files join here when their tests need them.
   return make(404, R"({"error":"not found"})");
 }
 
@@ -243,6 +258,17 @@ asio::awaitable<void> session(Service& svc, tcp::socket socket) {
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
     if (ec) break;
+    if (req.target() == "/ws" && beast::websocket::is_upgrade(req)) {
+      svc.requests.push_back({{"method", "GET"}, {"target", "/ws"}, {"authorization", nullptr}});
+      if (!test_relay::refusing(*svc.relay)) {
+        co_await test_relay::serve_relay(svc.relay, std::move(stream), std::move(req));
+        co_return;
+      }
+      Response refused = make(503, R"({"error":"relay refuses connections"})");
+      refused.keep_alive(false);
+      co_await http::async_write(stream, refused, use_tuple);
+      break;
+    }
     bool keep_open = false;
     try {
       keep_open = co_await handle(svc, stream, req);
@@ -254,6 +280,18 @@ asio::awaitable<void> session(Service& svc, tcp::socket socket) {
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> serve_tls(Service& svc, tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), test_relay::serve_relay_tls(svc.relay, std::move(socket), tls),
+                   asio::detached);
+  }
 }
 
 asio::awaitable<void> serve(Service& svc, tcp::acceptor& acceptor) {
@@ -276,10 +314,12 @@ int main(int argc, char** argv) {
   if (getppid() != parent) return 1;
 
   std::string port_file, config_file;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool tls = false;
+  for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--port-file") port_file = argv[i + 1];
-    else if (arg == "--config") config_file = argv[i + 1];
+    if (arg == "--tls") tls = true;
+    else if (arg == "--port-file" && i + 1 < argc) port_file = argv[++i];
+    else if (arg == "--config" && i + 1 < argc) config_file = argv[++i];
   }
   Service svc;
   if (!config_file.empty()) {
@@ -295,10 +335,21 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const unsigned short port = acceptor.local_endpoint().port();
+  tcp::acceptor tls_acceptor(io);
+  std::shared_ptr<asio::ssl::context> tls_context;
+  if (tls) {
+    auto certificate = test_relay::make_test_certificate();
+    tls_context = certificate.server;
+    tls_acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!port_file.empty()) std::ofstream(port_file + ".pem") << certificate.pem;
+  }
   if (!port_file.empty()) {
     // Written whole, then renamed, so a reader never sees half a number.
     std::string tmp = port_file + ".tmp";
-    std::ofstream(tmp) << port << "\n";
+    std::ofstream out(tmp);
+    out << port << "\n";
+    if (tls) out << tls_acceptor.local_endpoint().port() << "\n";
+    out.close();
     std::filesystem::rename(tmp, port_file);
   }
   std::cout << "port " << port << std::endl;
@@ -306,6 +357,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](auto, int) { io.stop(); });
   asio::co_spawn(io, serve(svc, acceptor), asio::detached);
+  if (tls) asio::co_spawn(io, serve_tls(svc, tls_acceptor, tls_context), asio::detached);
   io.run();
   return 0;
 }

@@ -21,12 +21,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-TestService::TestService(const nlohmann::json& config) {
+TestService::TestService(const nlohmann::json& config, bool tls) {
   const auto port_file = dir_.path() / "port";
   const auto config_file = dir_.path() / "config.json";
   write_file(config_file, config.dump());
   std::vector<std::string> args = {TAMSVELO_TEST_SERVICE_EXE, "--port-file", port_file.string(), "--config",
                                    config_file.string()};
+  if (tls) args.push_back("--tls");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -43,6 +44,8 @@ TestService::TestService(const nlohmann::json& config) {
     std::string text = read_file(port_file);
     if (!text.empty()) {
       port_ = static_cast<std::uint16_t>(std::stoi(text));
+      if (auto second = text.find('\n'); tls && second != std::string::npos)
+        tls_port_ = static_cast<std::uint16_t>(std::stoi(text.substr(second + 1)));
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -77,6 +80,21 @@ nlohmann::json TestService::admin(const std::string& method, const std::string& 
   http::read(stream, buffer, res);
   if (res.result_int() != 200) throw std::runtime_error("test service: " + res.body());
   return nlohmann::json::parse(res.body());
+}
+
+std::string TestService::certificate_pem() const { return read_file(dir_.path() / "port.pem"); }
+
+nlohmann::json TestService::relay_state() const { return admin("GET", "/admin/relay", ""); }
+void TestService::relay_clear_received() { admin("DELETE", "/admin/relay/received", ""); }
+void TestService::relay_drop(const nlohmann::json& which) { admin("POST", "/admin/relay/drop", which.dump()); }
+void TestService::relay_refuse(int ms) { admin("POST", "/admin/relay/refuse", nlohmann::json{{"ms", ms}}.dump()); }
+void TestService::relay_inject(const nlohmann::json& which, const std::string& text) {
+  nlohmann::json args = which;
+  args["text"] = text;
+  admin("POST", "/admin/relay/inject", args.dump());
+}
+void TestService::relay_register_errors(const nlohmann::json& errors) {
+  admin("POST", "/admin/relay/register-errors", errors.dump());
 }
 
 void TestService::configure(const nlohmann::json& config) { admin("PUT", "/admin/config", config.dump()); }

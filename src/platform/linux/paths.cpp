@@ -1,5 +1,6 @@
 #include "platform/platform.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -23,5 +24,11 @@ std::optional<std::filesystem::path> xdg(const char* var, const char* fallback) 
 
 std::optional<std::filesystem::path> roaming_data_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 std::optional<std::filesystem::path> local_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::string> host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
 
 }  // namespace tamsvelo::platform
