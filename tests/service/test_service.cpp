@@ -176,8 +176,14 @@ Response answer(Service& svc, const http::request<http::string_body>& req) {
   if (path == "/api/devices" && method == http::verb::get) {
     const json* account = account_of(svc, req);
     if (!account) return unauthorized();
+    // The configured devices as they are; devices the relay knows besides them are added.
     json devices = account->value("devices", json::array());
-    for (auto& d : test_relay::relay_devices(*svc.relay, account->value("email", ""))) devices.push_back(d);
+    const json listed = devices;
+    for (auto& d : test_relay::relay_devices(*svc.relay, account->value("email", ""))) {
+      bool known = false;
+      for (const auto& l : listed) known |= l.is_object() && l.value("id", json()) == d["id"];
+      if (!known) devices.push_back(d);
+    }
     return make(200, devices.dump());
   }
   if (path == "/auth/logout" && method == http::verb::post) return make(200, "{}");
