@@ -118,6 +118,7 @@ struct HopRequest {
   std::chrono::steady_clock::time_point deadline;
   bool (*read_body)(unsigned);
   std::uint64_t body_limit;
+  const HttpRequest& request;
 };
 
 template <class Stream>
@@ -146,6 +147,18 @@ asio::awaitable<HopResult> exchange(Stream& stream, beast::tcp_stream& lowest, c
     parser->body_limit(hop.body_limit);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     (void)hn;
+    if (hec == http::error::body_limit && parser->is_header_done()) {
+      // The announced length alone is over the limit: an answer whose body is refused unread.
+      auto& head = parser->get();
+      HttpResponse& r = result.response;
+      r.status = head.result_int();
+      r.reason = std::string(head.reason());
+      r.url = hop.url.url;
+      result.kind = is_redirect(r.status) ? HopResult::failed : HopResult::answer;
+      r.body_read = true;
+      r.body_error = body_too_large_text(hop.body_limit);
+      co_return result;
+    }
     if (hec) co_return result;
     unsigned status = parser->get().result_int();
     // Interim answers (100 Continue and the like) precede the real one.
@@ -176,9 +189,29 @@ asio::awaitable<HopResult> exchange(Stream& stream, beast::tcp_stream& lowest, c
   if (!hop.read_body(r.status)) co_return result;
 
   r.body_read = true;
+  const auto& on_chunk = hop.request.on_body_chunk;
+  if (hop.request.on_body_start) hop.request.on_body_start(parser->content_length().value_or(0));
+  if (on_chunk && !parser->get().body().empty()) on_chunk(parser->get().body().size());
   if (!parser->is_done()) {
-    auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, use_tuple);
-    (void)bn;
+    boost::system::error_code bec;
+    if (on_chunk) {
+      // Piece by piece, so the caller can show how far the body has come.
+      while (!bec && !parser->is_done()) {
+        const size_t before = parser->get().body().size();
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, use_tuple);
+        (void)n;
+        bec = ec;
+        if (const size_t after = parser->get().body().size(); after > before) on_chunk(after - before);
+      }
+    } else {
+      auto [ec, n] = co_await http::async_read(stream, buffer, *parser, use_tuple);
+      (void)n;
+      bec = ec;
+    }
+    if (bec == http::error::body_limit) {
+      r.body_error = body_too_large_text(hop.body_limit);
+      co_return result;
+    }
     if (bec == ssl::error::stream_truncated) {
       // A TLS peer that closes without close_notify ends a close-delimited body like EOF.
       beast::error_code eof_ec;
@@ -320,6 +353,14 @@ HttpRequest with_bearer(HttpRequest request, std::string_view token) {
   return request;
 }
 
+std::string https_only_text(std::string_view url) {
+  return "https가 아닌 주소는 받지 않습니다 (" + std::string(url) + ")";
+}
+
+std::string body_too_large_text(std::uint64_t limit) {
+  return "response body larger than " + std::to_string(limit) + " bytes";
+}
+
 std::optional<std::string> status_error_text(const HttpResponse& response) {
   const unsigned s = response.status;
   if (s < 400 || s > 599) return std::nullopt;
@@ -345,11 +386,13 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, bool
   auto verb = http::string_to_verb(request.method);
   if (!url || verb == http::verb::unknown) co_return fail("builder error");
   if (!read_body) read_body = read_every_body;
-  const auto deadline = std::chrono::steady_clock::now() + total_limit_;
+  const auto deadline = std::chrono::steady_clock::now() + request.total_limit.value_or(total_limit_);
+  const std::uint64_t body_limit = request.body_limit.value_or(default_body_limit);
 
   for (int redirects = 0;; ++redirects) {
+    if (request.https_only && !url->https) co_return fail(https_only_text(url->url));
     if (url->https && !tls_) co_return fail("error sending request for url (" + url->url + ")");
-    HopRequest hop{*url, verb, request.headers, request.body, deadline, read_body, default_body_limit};
+    HopRequest hop{*url, verb, request.headers, request.body, deadline, read_body, body_limit, request};
     HopResult r = co_await run_hop(hop, tls_.get());
     if (r.kind == HopResult::failed) co_return fail("error sending request for url (" + url->url + ")");
     if (r.kind == HopResult::answer) co_return std::move(r.response);

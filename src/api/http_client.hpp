@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<std::string> construction_error;
+
+  // Downloads of code: every hop, the first and each redirect, must be https ("https only" text).
+  bool https_only = false;
+  // The most body bytes taken; a longer body is a body error. None: the client's default.
+  std::optional<std::uint64_t> body_limit;
+  // Bounds this request instead of the client's own limit (large downloads).
+  std::optional<std::chrono::milliseconds> total_limit;
+  // Told, when the body of the final answer starts, its announced length (0: not announced), then
+  // the size of each piece as it arrives. Called on the task that sends.
+  std::function<void(std::uint64_t content_length)> on_body_start;
+  std::function<void(std::size_t chunk)> on_body_chunk;
 };
 
 HttpRequest make_request(std::string method, std::string url);
@@ -58,6 +70,11 @@ struct HttpResponse {
   std::string body;
   std::optional<std::string> body_error;  // the body could not be read to its end
 };
+
+// The failure text of a request with https_only whose hop is http.
+std::string https_only_text(std::string_view url);
+// The body error of an answer longer than the request's body limit.
+std::string body_too_large_text(std::uint64_t limit);
 
 // "HTTP status client error (403 Forbidden) for url (...)" for 400..599, none otherwise.
 std::optional<std::string> status_error_text(const HttpResponse& response);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "build_settings.hpp"
+#include "update/updater.hpp"
 
 namespace tamsvelo {
 
@@ -55,7 +56,7 @@ AppContext build_app_context(AssetTable assets) {
 
   ctx.main_window = WindowSettings{"main", "/index.html", "Tamsvelo", 1200, 780, 800, 560, false};
 
-  ctx.updater = UpdaterSettings{{std::string(build::default_server) + "/update/latest.json"},
+  ctx.updater = UpdaterSettings{{std::string(build::default_server) + std::string(update_manifest_path)},
                                 std::string(build::update_pubkey),
                                 "passive"};
 

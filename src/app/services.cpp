@@ -10,6 +10,7 @@
 #include "kbd/hook_process.hpp"
 #include "kbd/supervisor.hpp"
 #include "log/log.hpp"
+#include "update/self_update.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -20,6 +21,14 @@ KbdCapture& program_kbd_capture() {
   // Its log lines wait for the setup hook, which hands the supervisor the data folder.
   static auto* capture = new KbdCapture;
   return *capture;
+}
+
+// The updater as the context describes it, fetching through a client with the shared settings.
+UpdaterConfig page_updater_config(const UpdaterSettings& settings) {
+  UpdaterConfig c = program_updater_config(make_shared_http_client());
+  if (!settings.endpoints.empty()) c.endpoint = settings.endpoints.front();
+  c.public_key = settings.public_key;
+  return c;
 }
 
 }  // namespace
@@ -69,6 +78,29 @@ Services program_services() {
       if (events) events->emit_to(label, event, payload);
     };
     supervise_kbd_hook(program_kbd_capture(), sinks);
+  };
+  // The self-updater: the shared client fetches; the pages' operations use the context's settings.
+  s.update_self = [](std::shared_ptr<AppState> state, Ports ports) {
+    return update_self(program_updater_config(state->http), std::move(ports));
+  };
+  s.updater_check = [](UpdaterSettings settings, Ports) -> boost::asio::awaitable<Result<nlohmann::json>> {
+    auto updater = make_updater(page_updater_config(settings));
+    if (!updater) co_return updater.failure();
+    auto release = co_await check_for_update(*updater);
+    if (!release) co_return release.failure();
+    if (!*release) co_return nlohmann::json(nullptr);
+    co_return release_json(**release, updater->config.current_version);
+  };
+  s.updater_download_and_install = [](UpdaterSettings settings, Ports,
+                                      std::function<void(nlohmann::json)> progress) -> boost::asio::awaitable<Status> {
+    // The page asks again, so what it installs is what the manifest says now, checked as ever.
+    auto updater = make_updater(page_updater_config(settings));
+    if (!updater) co_return updater.failure();
+    auto release = co_await check_for_update(*updater);
+    if (!release) co_return release.failure();
+    if (!*release) co_return fail("설치할 새 버전이 없습니다");
+    co_return co_await download_and_install(*updater, **release,
+                                            [progress](const nlohmann::json& p) { progress(p); });
   };
   return s;
 }

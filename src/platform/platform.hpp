@@ -9,6 +9,7 @@
 //   misc     protect_token / unprotect_token, roaming_data_dir / local_data_dir, host_name,
 //            replace_file / append_to_file / write_all / os_error_text (file I/O),
 //            open_url_with_desktop (opener), self_exe / spawn_detached (restart),
+//            install_executable (self-update),
 //            set_autostart_entry / autostart_entry_enabled (autostart),
 //            instance_socket_path / hand_over_to_running_instance (single instance)
 //
@@ -198,13 +199,20 @@ std::optional<std::string> host_name();
 // Fails when the opener cannot be started or soon reports that it could not open the URL.
 Status open_url_with_desktop(std::string_view url);
 
-// The running executable's own path.
+// The running executable's own path (also after an update has replaced the file).
 std::optional<std::filesystem::path> self_exe();
 
 // Starts `exe` with args[1..] in `cwd`, in a session of its own and holding none of this process's
 // descriptors beyond the standard three (the program's own sockets must not outlive it).
 Status spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
                       const std::string& cwd);
+
+// ---- self-update ----
+
+// Replaces the executable `target` with `program`: written beside it under a temporary name (mode
+// 0700 while written), flushed, given the old file's mode, then renamed over it. A crash part-way
+// leaves the old program whole; a failure removes the temporary file.
+Status install_executable(std::string_view program, const std::filesystem::path& target);
 
 // Start at logon: an entry that starts `exe` with --minimized, or none.
 Status set_autostart_entry(bool enabled, const std::filesystem::path& exe);

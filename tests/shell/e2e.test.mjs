@@ -143,8 +143,6 @@ test("the shell end to end", { timeout: 600_000 }, async (t) => {
     const r = await call(main, "opener:open-url", { url: "file:///etc/passwd" });
     assert.equal(r.ok, false);
     assert.match(r.error, /file:\/\/\/etc\/passwd/);
-    // Granted, but this build has no self-updater yet: it says so instead of pretending.
-    assert.deepEqual(await call(main, "updater:check"), { ok: false, error: "이 버전에서는 아직 사용할 수 없는 기능입니다" });
     assert.deepEqual(await call(main, "process:exit", {}), {
       ok: false,
       error: "이 창에서는 허용되지 않는 작업입니다: process:exit",

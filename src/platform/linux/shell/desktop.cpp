@@ -30,7 +30,12 @@ std::optional<fs::path> self_exe() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return p;
+  // Once an update has been renamed over the file, the kernel names the old one "(deleted)"; the
+  // path itself holds the new program, which is what a restart or start at logon wants.
+  constexpr std::string_view deleted = " (deleted)";
+  std::string s = p.string();
+  if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
+  return fs::path(s);
 }
 
 Status spawn_detached(const fs::path& exe, const std::vector<std::string>& args, const std::string& cwd) {

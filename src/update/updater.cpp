@@ -1,0 +1,131 @@
+#include "update/updater.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/http_client.hpp"
+#include "build_settings.hpp"
+#include "platform/platform.hpp"
+
+namespace tamsvelo {
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view manifest_failed = "업데이트 정보를 가져오지 못했습니다: ";
+constexpr std::string_view manifest_bad = "업데이트 정보가 올바르지 않습니다: ";
+constexpr std::string_view download_failed = "업데이트 파일을 내려받지 못했습니다: ";
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The body of a GET that must answer 2xx, or the failure's text.
+Result<std::string> body_of(Result<HttpResponse> response) {
+  if (!response) return response.failure();
+  if (auto text = status_error_text(*response)) return fail(*text);
+  if (response->status < 200 || response->status > 299)
+    return fail("HTTP status " + std::to_string(response->status) + " for url (" + response->url + ")");
+  if (response->body_error) return fail(*response->body_error);
+  return std::move(response->body);
+}
+
+}  // namespace
+
+UpdaterConfig program_updater_config(std::shared_ptr<HttpClient> http) {
+  UpdaterConfig c;
+  c.endpoint = std::string(build::default_server) + std::string(update_manifest_path);
+  c.public_key = std::string(build::update_pubkey);
+  c.current_version = std::string(build::version);
+  c.http = std::move(http);
+  return c;
+}
+
+json release_json(const Release& release, std::string_view current_version) {
+  return json{{"version", release.version},
+              {"currentVersion", current_version},
+              {"date", release.pub_date},
+              {"body", release.notes}};
+}
+
+Result<Updater> make_updater(UpdaterConfig config) {
+  auto endpoint = parse_url(config.endpoint);
+  if (!endpoint || !endpoint->https) return fail(https_only_text(config.endpoint));
+  if (!config.http) return fail("업데이트에 쓸 HTTP 클라이언트가 없습니다");
+  auto key = parse_minisign_public_key(config.public_key);
+  if (!key) return key.failure();
+  auto current = parse_semver(config.current_version);
+  if (!current) return fail("실행 중인 버전을 읽을 수 없습니다: " + config.current_version);
+  return Updater{std::move(config), *key, std::move(*current)};
+}
+
+asio::awaitable<Result<std::optional<Release>>> check_for_update(const Updater& updater) {
+  const UpdaterConfig& c = updater.config;
+  HttpRequest request = make_request("GET", c.endpoint);
+  request.https_only = true;
+  request.body_limit = c.manifest_limit;
+  auto body = body_of(co_await c.http->send(std::move(request)));
+  if (!body) co_return fail(std::string(manifest_failed) + body.error());
+
+  const json manifest = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (!manifest.is_object()) co_return fail(std::string(manifest_bad) + "JSON 객체가 아닙니다");
+  auto version = text_member(manifest, "version");
+  if (!version) co_return fail(std::string(manifest_bad) + "version이 없습니다");
+  auto parsed = parse_semver(*version);
+  if (!parsed) co_return fail(std::string(manifest_bad) + "version이 시맨틱 버전이 아닙니다 (" + *version + ")");
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object())
+    co_return fail(std::string(manifest_bad) + "platforms가 없습니다");
+
+  // Only a greater version is an update; nothing below needs to be usable otherwise.
+  if (compare_semver(*parsed, updater.current) <= 0) co_return std::optional<Release>();
+
+  auto entry = platforms->find(c.platform);
+  if (entry == platforms->end() || !entry->is_object())
+    co_return fail("이 플랫폼(" + c.platform + ")용 업데이트가 없습니다");
+  auto url = text_member(*entry, "url");
+  auto signature = text_member(*entry, "signature");
+  if (!url || !signature) co_return fail(std::string(manifest_bad) + c.platform + "에 url 또는 signature가 없습니다");
+  co_return Release{*version, text_member(manifest, "notes").value_or(""),
+                    text_member(manifest, "pub_date").value_or(""), *url, *signature};
+}
+
+asio::awaitable<Status> download_and_install(const Updater& updater, const Release& release,
+                                             UpdateProgress progress) {
+  const UpdaterConfig& c = updater.config;
+  HttpRequest request = make_request("GET", release.url);
+  request.https_only = true;
+  request.body_limit = c.package_limit;
+  request.total_limit = c.package_time_limit;
+  if (progress) {
+    request.on_body_start = [progress](std::uint64_t length) {
+      json data = json::object();
+      if (length > 0) data["contentLength"] = length;
+      progress(json{{"event", "Started"}, {"data", data}});
+    };
+    request.on_body_chunk = [progress](std::size_t n) {
+      progress(json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+    };
+  }
+  auto package = body_of(co_await c.http->send(std::move(request)));
+  if (!package) co_return fail(std::string(download_failed) + package.error());
+  if (progress) progress(json{{"event", "Finished"}});
+
+  // Nothing touches the disk before the signature verifies.
+  if (auto verified = verify_minisign(*package, release.signature, updater.key); !verified)
+    co_return fail("업데이트 파일의 서명을 확인할 수 없습니다: " + verified.error());
+
+  std::filesystem::path target = c.executable;
+  if (target.empty()) {
+    auto running = platform::self_exe();
+    if (!running) co_return fail("업데이트 설치 실패: 실행 파일의 위치를 알 수 없습니다");
+    target = *running;
+  }
+  if (auto installed = platform::install_executable(*package, target); !installed)
+    co_return fail("업데이트 설치 실패: " + installed.error());
+  co_return Status{};
+}
+
+}  // namespace tamsvelo
