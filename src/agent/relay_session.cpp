@@ -1,4 +1,6 @@
 #include "agent/relay_session.hpp"
+#include "update/self_update.hpp"
+#include "update/updater.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,8 +96,11 @@ asio::awaitable<void> on_signal(RelayConnection& c, const json& msg) {
 
 }  // namespace
 
-void start_remote_update(Ports, std::shared_ptr<AppState>, std::string, RelaySender) {
-  // The self-updater joins here; until then a remote update request is dropped.
+void start_remote_update(Ports ports, std::shared_ptr<AppState> state, std::string from, RelaySender sender) {
+  // Status lines go back on the connection that carried the request; once it has ended they are dropped.
+  UpdateStatusSend send = [sender = std::move(sender)](std::string text) { return sender.send(std::move(text)); };
+  auto task = run_remote_update(program_updater_config(state->http), std::move(ports), std::move(from), std::move(send));
+  if (state->runtime) state->runtime->spawn(std::move(task), "remote update");
 }
 
 asio::awaitable<std::optional<std::string>> handle_relay_text(RelayConnection& c, std::string_view text) {
