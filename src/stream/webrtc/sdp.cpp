@@ -193,12 +193,7 @@ std::string name_sent_track(const std::string& sdp, const std::string& stream, c
   std::string out;
   bool in_video = false;
   bool has_msid = false;
-  std::size_t pos = 0;
-  while (pos < sdp.size()) {
-    std::size_t end = sdp.find('\n', pos);
-    std::string line = sdp.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    pos = end == std::string::npos ? sdp.size() : end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string line : sdp_lines(sdp)) {
     if (line.starts_with("m=")) {
       in_video = line.starts_with("m=video");
       has_msid = false;
