@@ -9,9 +9,9 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { acceptAnswer, launchViewer, makeOffer, startHost, videoStats } from '../../tests/e2e/viewer.mjs';
+import { countersSeen, latencySummary, parseArgs, startCounterReader } from '../frame_counter.mjs';
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, v, i, all) => (v.startsWith('--') ? [...acc, [v.slice(2), all[i + 1]]] : acc), []));
+const args = parseArgs(process.argv.slice(2));
 const seconds = Number(args.seconds ?? 20);
 const width = Number(args.width ?? 1920);
 const height = Number(args.height ?? 1080);
@@ -43,39 +43,10 @@ try {
   if (!answer) throw new Error(`rejected: ${reject}`);
   await acceptAnswer(viewer.page, answer);
 
-  await viewer.page.evaluate(async ({ bits, block }) => {
-    while (!window.video) await new Promise((r) => setTimeout(r, 20));
-    const track = window.video.srcObject.getVideoTracks()[0];
-    // Kept reachable: a collected processor stops delivering frames.
-    window.processor = new MediaStreamTrackProcessor({ track });
-    const reader = window.processor.readable.getReader();
-    const rect = { x: 0, y: block / 2, width: bits * block, height: 2 };
-    window.seen = [];
-    window.readError = null;
-    (async () => {
-      for (;;) {
-        const { value: frame, done } = await reader.read();
-        if (done) break;
-        const t = performance.timeOrigin + performance.now();
-        try {
-          const buf = new Uint8Array(frame.allocationSize({ rect }));
-          const layout = await frame.copyTo(buf, { rect });
-          // Luma for the planar formats; the green byte for the packed RGB ones.
-          const packed = /^(RGB|BGR)/.test(frame.format);
-          const at = (x) => buf[layout[0].offset + (packed ? x * 4 + 1 : x)];
-          let counter = 0;
-          for (let b = 0; b < bits; b++) if (at(b * block + block / 2) > 128) counter |= 1 << b;
-          window.seen.push({ counter, t });
-        } finally {
-          frame.close();
-        }
-      }
-    })().catch((e) => { window.readError = String(e); });
-  }, { bits, block });
+  await startCounterReader(viewer.page, { bits, block });
 
   await new Promise((r) => setTimeout(r, warmupMs + seconds * 1000));
-  const { seen, readError } = await viewer.page.evaluate(() => ({ seen: window.seen, readError: window.readError }));
-  if (readError) throw new Error(`reading frames: ${readError}`);
+  const seen = await countersSeen(viewer.page);
   const stats = await videoStats(viewer.page);
 
   const start = Math.min(...seen.map((s) => s.t)) + warmupMs;
@@ -87,14 +58,11 @@ try {
     if (d !== undefined) latencies.push(t - d);
   }
   if (latencies.length === 0) throw new Error('no decoded frame showed a drawn counter');
-  latencies.sort((a, b) => a - b);
-  const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))];
   const decodeMs = stats?.framesDecoded ? (1000 * stats.totalDecodeTime) / stats.framesDecoded : NaN;
   const jitterMs = stats?.jitterBufferEmittedCount ? (1000 * stats.jitterBufferDelay) / stats.jitterBufferEmittedCount : NaN;
   console.log(`glass to glass ${width}x${height}, counter drawn at ${fps}/s: ${latencies.length} values seen in ${seconds} s` +
     ` (decoded ${stats?.framesDecoded}, dropped ${stats?.framesDropped ?? 0}, size ${stats?.frameWidth}x${stats?.frameHeight})`);
-  console.log(`  drawn -> decoded: p50 ${pct(50).toFixed(1)} ms, p90 ${pct(90).toFixed(1)} ms,` +
-    ` min ${latencies[0].toFixed(1)} ms, max ${latencies[latencies.length - 1].toFixed(1)} ms`);
+  console.log(`  drawn -> decoded: ${latencySummary(latencies)}`);
   console.log(`  of which: waiting for the next 30/s capture ${(1000 / 30 / 2).toFixed(1)} ms on average;` +
     ` decoding ${decodeMs.toFixed(1)} ms and jitter buffer ${jitterMs.toFixed(1)} ms per frame (getStats);` +
     ' capture, conversion and encoding: see soft_path_bench; the rest is packetising, transport and delivery');
