@@ -38,15 +38,6 @@ bool valid_version(std::string_view v) {
   }
 }
 
-bool opener_allows(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
-}
-
 AppContext build_app_context(AssetTable assets) {
   AppContext ctx;
   ctx.app = AppRecord{"Tamsvelo",        std::string(build::version), std::string(build::app_id),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/assets.hpp"
+#include "core/opener_scope.hpp"  // opener_allows, part of the context's capabilities
 
 namespace tamsvelo {
 
@@ -75,8 +76,5 @@ struct AppContext {
 AppContext build_app_context(AssetTable assets);
 
 bool valid_version(std::string_view version);
-
-// The URL opener's one scope for every page: mailto, tel, http and https only.
-bool opener_allows(std::string_view url);
 
 }  // namespace tamsvelo
