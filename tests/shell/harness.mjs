@@ -246,9 +246,12 @@ export async function screenshot(page, name) {
 }
 
 // A private X server (for tests that need desktops of their own): its display name, the
-// environment that points a program at it, and its end.
+// environment that points a program at it, and its end. -noreset: an X server resets when its last
+// client leaves, which would drop what a short-lived client set up (RandR monitors, the root
+// window's colour) before the program under test connects.
 export async function startXvfb(width, height) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+  const args = ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-noreset"];
+  const child = spawn("Xvfb", args, {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const number = await new Promise((resolve, reject) => {
