@@ -11,6 +11,7 @@ import { parseArgs } from "node:util";
 import { App, signedIn, startTestService, startXvfb, stopAll, until } from "../../tests/shell/harness.mjs";
 import { answerThrough, gatheredOffer, recordPeers } from "../../tests/shell/loopback_session.mjs";
 import { startHost } from "../../tests/e2e/viewer.mjs";
+import { clickConnect, firstFrameMs, median } from "./first_frame.mjs";
 
 const { values: args } = parseArgs({
   options: {
@@ -26,10 +27,6 @@ if (!args.host || !args.painter) {
 }
 const TOKEN = "bench-token";
 const HOST_ID = "555000111";
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const stats = (page, n) =>
   page.evaluate(async (n) => {
     for (const s of (await window.__peers[n].getStats()).values())
@@ -58,23 +55,9 @@ try {
   const sessions = Number(args.sessions);
   for (let n = 0; n < sessions; n++) {
     await until("the host's card", async () => (await connect.count()) === 1);
-    // The page times itself: the click, then its video element's first decoded frame.
-    await main.evaluate(() => {
-      const card = [...document.querySelectorAll(".card")].find((c) => c.textContent.includes("루프백 호스트"));
-      const button = [...card.querySelectorAll("button")].find((b) => b.textContent === "연결");
-      window.__clicked = performance.now();
-      window.__firstFrame = new Promise((resolve) => {
-        const poll = () => {
-          const v = document.querySelector("video.remote-video");
-          if (v && v.webkitDecodedFrameCount > 0) resolve(performance.now() - window.__clicked);
-          else setTimeout(poll, 1);
-        };
-        poll();
-      });
-      button.click();
-    });
+    await clickConnect(main, "루프백 호스트");
     await answerThrough(answerer, main, HOST_ID, await gatheredOffer(main, n), n);
-    const ms = await main.evaluate(() => window.__firstFrame);
+    const ms = await firstFrameMs(main);
     times.push(ms);
     console.log(`session ${n + 1}: click on 연결 → first decoded frame ${ms.toFixed(0)} ms`);
     if (n + 1 < sessions) {

@@ -11,9 +11,10 @@ export const pressKeys = process.env.TAMSVELO_PRESS_KEYS;
 
 // A device: its X server (`width`×`height`, with RandR `monitors` as "name w/mmw x h/mmh + x + y"
 // strings, the first given the server's own output so that only these are listed), and the program
-// on it signed in with `token`, named `name`. `args`, `env`: the program's.
-export async function startDevice(service, { name, token, width, height, monitors = [], args = [], env = {} }) {
-  const x = await startXvfb(width, height);
+// on it signed in with `token`, named `name`. `args`, `env`: the program's. With `display` the program
+// runs on that X server instead (a person's own), which is left as it is.
+export async function startDevice(service, { name, token, width, height, monitors = [], args = [], env = {}, display }) {
+  const x = display ? { display, env: { DISPLAY: display }, stop: async () => {} } : await startXvfb(width, height);
   const xenv = { ...process.env, ...x.env };
   // The first takes over the server's own output (else that output's monitor, the whole screen,
   // would be listed as well).
@@ -82,7 +83,39 @@ export function captureSegments(device) {
     });
 }
 
-export const threadCount = (device) => readdirSync(`/proc/${device.app.proc.child.pid}/task`).length;
+// The program's threads by name: {name: count}.
+export function threadNames(device) {
+  const pid = device.app.proc.child.pid;
+  const names = {};
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    let name;
+    try {
+      name = readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim();
+    } catch {
+      continue; // ended meanwhile
+    }
+    names[name] = (names[name] ?? 0) + 1;
+  }
+  return names;
+}
+
+// Threads that live on once a first session has used them: GStreamer's system clock, GLib's
+// main-context thread, and the idle threads GLib's shared pool keeps (it ends them after a while).
+const LASTING = { GstSystemClock: 1, gmain: 1 };
+const LASTING_POOL = 2;
+
+// The threads of `now` beyond those of `idle`, by name, leaving out the web engine's worker pool
+// (its size follows the page's work, not the sessions) and the threads that outlive a first
+// session by design. Empty when the program is back to idle.
+export function threadsBeyond(idle, now) {
+  const extra = {};
+  for (const [name, count] of Object.entries(now)) {
+    if (name.startsWith("ThreadPool")) continue;
+    const allowed = (idle[name] ?? 0) + (LASTING[name] ?? (name.startsWith("pool-") ? LASTING_POOL : 0));
+    if (count > allowed) extra[name] = count - (idle[name] ?? 0);
+  }
+  return extra;
+}
 
 // The program's CPU time so far (user + system), in clock ticks.
 export function cpuTicks(device) {

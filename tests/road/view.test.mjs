@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { call, screenshot, shimEveryWorld, startTestService, stopAll, until } from "../shell/harness.mjs";
 import {
   captureSegments, card, decodesAndGrows, heldOn, near, paintDesktop, pictureColour, pointerOf, pressKeys,
-  pointerProbe, startDevice, startXev, stopDevice, threadCount, typeAt, video, windowMiddle,
+  pointerProbe, startDevice, startXev, stopDevice, threadNames, threadsBeyond, typeAt, video, windowMiddle,
 } from "./devices.mjs";
 
 const TOKEN = "road-token";
@@ -65,7 +65,7 @@ test("A views and controls B through the relay", { timeout: 540_000 }, async (t)
     assert.deepEqual(captures(), []);
     // Settled: B's threads before any session, to compare with after the last one.
     await new Promise((r) => setTimeout(r, 2000));
-    idleThreads = threadCount(b);
+    idleThreads = threadNames(b);
   });
 
   // Large enough that B's pointer stays over it when A's own pointer crosses the picture's middle.
@@ -194,7 +194,11 @@ test("A views and controls B through the relay", { timeout: 540_000 }, async (t)
     await until("every capture on B stopped", () => captures().length === 0);
     const byes = (await signalsFrom(a.id)).filter((m) => m.data?.kind === "bye");
     assert.ok(byes.length >= 2 && byes.every((m) => m.to === b.id), JSON.stringify(byes));
-    await until(`B's threads back to ${idleThreads}`, () => threadCount(b) <= idleThreads, 30_000);
+    let extra;
+    await until("B's threads back to idle", () => {
+      extra = threadsBeyond(idleThreads, threadNames(b));
+      return Object.keys(extra).length === 0;
+    }, 30_000).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(extra)}`));
     assert.equal(heldOn(b), "0 -");
   });
 });
