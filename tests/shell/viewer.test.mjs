@@ -89,7 +89,9 @@ test("the viewer shows and controls a host", { timeout: 600_000 }, async (t) => 
       return v && v.decoded > 0 && v;
     });
     await until("more decoded frames", async () => (await video(main)).decoded > first.decoded + 5);
-    assert.deepEqual([first.w, first.h], [1920, 1080]);
+    // The element's size follows its first frame a moment later: read it once frames keep coming.
+    const later = await video(main);
+    assert.deepEqual([later.w, later.h], [1920, 1080]);
     const text = await until("statistics with a frame rate", async () => {
       const h = await hud(main);
       return /@ [1-9]\d*fps/.test(h) && h;
