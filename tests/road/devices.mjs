@@ -167,3 +167,22 @@ export function near(rgb, hex, tolerance = 40) {
 
 // A device card in `page`'s list by the device's name.
 export const card = (page, name) => page.locator(".card", { hasText: name });
+
+// A point of the remote screen (`hx`, `hy` on a `width`×`height` monitor) as a point of `page` over
+// the picture fitted into its video element (letterboxed, centred).
+export async function fittedPoint(page, hx, hy, width = 1920, height = 1080) {
+  const r = await page.locator("video.remote-video").boundingBox();
+  const scale = Math.min(r.width / width, r.height / height);
+  const ox = (r.width - width * scale) / 2;
+  const oy = (r.height - height * scale) / 2;
+  return [r.x + ox + (hx / (width - 1)) * width * scale, r.y + oy + (hy / (height - 1)) * height * scale];
+}
+
+// The signals the device `id` sent through the test service's relay, parsed.
+export async function signalsFrom(service, id) {
+  const relay = await service.admin("GET", "/admin/relay");
+  return relay.received
+    .filter((r) => r.id === id)
+    .map((r) => JSON.parse(r.text))
+    .filter((m) => m.type === "signal");
+}

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startTestService, stopAll, until } from "../shell/harness.mjs";
 import {
-  captureSegments, card, heldOn, pointerOf, pointerProbe, startDevice, stopDevice, threadNames, threadsBeyond, video,
+  captureSegments, card, heldOn, signalsFrom, pointerOf, pointerProbe, startDevice, stopDevice, threadNames, threadsBeyond, video,
 } from "./devices.mjs";
 
 const TOKEN = "road-token";
@@ -32,15 +32,6 @@ after(async () => {
   await service?.stop();
 });
 
-// The signals a device sent through the relay, parsed.
-async function signalsFrom(deviceId) {
-  const relay = await service.admin("GET", "/admin/relay");
-  return relay.received
-    .filter((r) => r.id === deviceId)
-    .map((r) => JSON.parse(r.text))
-    .filter((m) => m.type === "signal");
-}
-
 test("a device of another account is refused and reaches nothing of B's", { timeout: 240_000 }, async () => {
   const before = { pointer: pointerOf(b), threads: threadNames(b), held: heldOn(b) };
   // The other account lists B (as the service would a device it knows of).
@@ -55,12 +46,12 @@ test("a device of another account is refused and reaches nothing of B's", { time
   const overlay = c.main.locator(".overlay-msg");
   await until("the refusal in C's viewer", async () =>
     (await overlay.count()) > 0 && (await overlay.innerText()).includes("같은 계정의 기기만 접속할 수 있습니다"));
-  const rejects = (await signalsFrom(b.id)).filter((m) => m.data?.kind === "reject");
+  const rejects = (await signalsFrom(service, b.id)).filter((m) => m.data?.kind === "reject");
   assert.equal(rejects.length, 1);
   assert.equal(rejects[0].to, c.id);
   assert.deepEqual(rejects[0].data, { kind: "reject", reason: "같은 계정의 기기만 접속할 수 있습니다" });
   // Nothing answered, nothing captured, nothing injected.
-  assert.equal((await signalsFrom(b.id)).filter((m) => m.data?.kind === "answer").length, 0);
+  assert.equal((await signalsFrom(service, b.id)).filter((m) => m.data?.kind === "answer").length, 0);
   const box = await c.main.locator(".stage").boundingBox();
   await c.main.mouse.move(box.x + box.width / 3, box.y + box.height / 3);
   await c.main.mouse.down();

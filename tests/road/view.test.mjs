@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { call, screenshot, shimEveryWorld, startTestService, stopAll, until } from "../shell/harness.mjs";
 import {
-  captureSegments, card, decodesAndGrows, heldOn, near, paintDesktop, pictureColour, pointerOf, pressKeys,
+  captureSegments, card, decodesAndGrows, fittedPoint, signalsFrom, heldOn, near, paintDesktop, pictureColour, pointerOf, pressKeys,
   pointerProbe, startDevice, startXev, stopDevice, threadNames, threadsBeyond, typeAt, video, windowMiddle,
 } from "./devices.mjs";
 
@@ -40,15 +40,7 @@ after(async () => {
   await service?.stop();
 });
 
-// The relay's record of the signals a device sent, parsed.
-async function signalsFrom(deviceId) {
-  const relay = await service.admin("GET", "/admin/relay");
-  return relay.received
-    .filter((r) => r.id === deviceId)
-    .map((r) => JSON.parse(r.text))
-    .filter((m) => m.type === "signal");
-}
-const offersFrom = async (id) => (await signalsFrom(id)).filter((m) => m.data?.kind === "offer");
+const offersFrom = async (id) => (await signalsFrom(service, id)).filter((m) => m.data?.kind === "offer");
 
 test("A views and controls B through the relay", { timeout: 540_000 }, async (t) => {
   const main = a.main;
@@ -93,14 +85,7 @@ test("A views and controls B through the relay", { timeout: 540_000 }, async (t)
     await main.getByRole("button", { name: "맞춤" }).click();
   });
 
-  // A point of B's first monitor as a point of A's page over the fitted picture.
-  const pagePoint = async (hx, hy) => {
-    const r = await main.locator("video.remote-video").boundingBox();
-    const scale = Math.min(r.width / 1920, r.height / 1080);
-    const ox = (r.width - 1920 * scale) / 2;
-    const oy = (r.height - 1080 * scale) / 2;
-    return [r.x + ox + (hx / 1919) * 1920 * scale, r.y + oy + (hy / 1079) * 1080 * scale];
-  };
+  const pagePoint = (hx, hy) => fittedPoint(main, hx, hy);
   const pointerNear = (x, y) => () => {
     const [px, py] = pointerOf(b);
     return Math.abs(px - x) <= 3 && Math.abs(py - y) <= 3;
@@ -192,7 +177,7 @@ test("A views and controls B through the relay", { timeout: 540_000 }, async (t)
     await main.getByRole("button", { name: "✕" }).click();
     await until("A's device list back", async () => (await card(main, "집 PC").count()) === 1);
     await until("every capture on B stopped", () => captures().length === 0);
-    const byes = (await signalsFrom(a.id)).filter((m) => m.data?.kind === "bye");
+    const byes = (await signalsFrom(service, a.id)).filter((m) => m.data?.kind === "bye");
     assert.ok(byes.length >= 2 && byes.every((m) => m.to === b.id), JSON.stringify(byes));
     let extra;
     await until("B's threads back to idle", () => {
