@@ -2,7 +2,10 @@
 // start. It knows a set of accounts (bearer token -> email, picture, devices) and answers the HTTP
 // API the program uses; tests reshape it through /admin/* on the same loopback port.
 //
-//   tamsvelo_test_service --port-file PATH [--config FILE] [--tls]
+//   tamsvelo_test_service --port-file PATH [--config FILE] [--tls] [--port N]
+//
+// --port N listens on that port instead of a free one (a test that stops the service and starts it
+// again where its clients look for it).
 //
 // Configuration (the JSON of --config, or the body of PUT /admin/config):
 //   {
@@ -321,11 +324,13 @@ int main(int argc, char** argv) {
 
   std::string port_file, config_file;
   bool tls = false;
+  unsigned short wanted_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--tls") tls = true;
     else if (arg == "--port-file" && i + 1 < argc) port_file = argv[++i];
     else if (arg == "--config" && i + 1 < argc) config_file = argv[++i];
+    else if (arg == "--port" && i + 1 < argc) wanted_port = static_cast<unsigned short>(std::stoi(argv[++i]));
   }
   Service svc;
   if (!config_file.empty()) {
@@ -339,7 +344,7 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), wanted_port));
   const unsigned short port = acceptor.local_endpoint().port();
   tcp::acceptor tls_acceptor(io);
   std::shared_ptr<asio::ssl::context> tls_context;

@@ -204,15 +204,17 @@ export async function startOnly(page, kind, name) {
 export const invoke = (page, name, args) => run(page, "invoke", name, args);
 export const call = (page, op, args) => run(page, "call", op, args);
 export const events = (page) => page.evaluate(() => window.__drive.events.slice());
-// The loopback test service (tests/service) with `config`, on a free port; the caller stops it.
-export async function startTestService(config) {
+// The loopback test service (tests/service) with `config`, on a free port (or `port`); the caller
+// stops it.
+export async function startTestService(config, { port: wanted } = {}) {
   const exe = process.env.TAMSVELO_TEST_SERVICE;
   assert.ok(exe && existsSync(exe), "TAMSVELO_TEST_SERVICE must name the built test service");
   const dir = mkdtempSync(join(tmpdir(), "tamsvelo-svc-"));
   const configFile = join(dir, "config.json");
   writeFileSync(configFile, JSON.stringify(config));
   const portFile = join(dir, "port");
-  const child = spawn(exe, ["--port-file", portFile, "--config", configFile], { stdio: ["ignore", "ignore", "inherit"] });
+  const args = ["--port-file", portFile, "--config", configFile, ...(wanted ? ["--port", String(wanted)] : [])];
+  const child = spawn(exe, args, { stdio: ["ignore", "ignore", "inherit"] });
   const exited = new Promise((r) => child.on("exit", r));
   const port = await until(
     "the test service",
@@ -229,6 +231,7 @@ export async function startTestService(config) {
   };
   const svc = {
     url,
+    port,
     admin,
     requests: () => admin("GET", "/admin/requests"),
     async stop() {
