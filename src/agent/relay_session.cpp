@@ -302,6 +302,14 @@ asio::awaitable<boost::system::error_code> resolve(const Endpoint& e, tcp::resol
 
 std::string connect_failure(const std::string& text) { return "연결 실패: " + text; }
 
+// Relay texts are small and each is awaited by someone: with Nagle's algorithm a text written
+// while the previous one is unacknowledged waits for the relay's delayed acknowledgement (40 ms
+// on Linux), which held back the registration and every answer behind a ping or a status line.
+void send_at_once(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 asio::awaitable<std::string> relay_session(Ports ports, std::shared_ptr<AppState> state) {
@@ -335,6 +343,7 @@ asio::awaitable<std::string> relay_session(Ports ports, std::shared_ptr<AppState
     (void)ep;
     co_await throw_if_aborted();
     if (cec) co_return connect_failure(cec.message());
+    send_at_once(beast::get_lowest_layer(*ws).socket());
     auto [hec] = co_await ws->async_handshake(host, endpoint->target, use_tuple);
     co_await throw_if_aborted();
     if (hec) co_return connect_failure(hec.message());
@@ -354,6 +363,7 @@ asio::awaitable<std::string> relay_session(Ports ports, std::shared_ptr<AppState
   (void)ep;
   co_await throw_if_aborted();
   if (cec) co_return connect_failure(cec.message());
+  send_at_once(beast::get_lowest_layer(*ws).socket());
   auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
   co_await throw_if_aborted();
   if (tec) co_return connect_failure(tec.message());
