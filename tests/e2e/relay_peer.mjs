@@ -52,12 +52,20 @@ export async function startHost(svc, token = 'tok-host') {
   return host;
 }
 
-// Threads, descriptors and memory of a process, from /proc.
+// Threads, descriptors and memory of a process, from /proc. `threads` leaves out the web
+// engine's worker pool (ThreadPool…), which grows and shrinks by several threads on its own.
 export function processFigures(pid) {
   const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
   const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)[1]);
+  const names = [];
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      names.push(readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim());
+    } catch {}  // the thread ended meanwhile
+  }
   return {
-    threads: readdirSync(`/proc/${pid}/task`).length,
+    threads: names.filter((n) => !n.startsWith('ThreadPool')).length,
+    all_threads: names.length,
     fds: readdirSync(`/proc/${pid}/fd`).length,
     rss_kb: kb('Rss'),
     pss_kb: kb('Pss'),
