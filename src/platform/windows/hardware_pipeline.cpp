@@ -32,6 +32,8 @@ using windows::TextureRing;
 
 // Not in every SDK's headers: the adapter an MFTEnum2 search is limited to.
 const GUID mft_enum_adapter_luid = {0x1d39518c, 0xe220, 0x4da8, {0xa0, 0x7f, 0xba, 0x17, 0x25, 0x52, 0xd6, 0xb1}};
+// ICodecAPI's interface id; the cross compiler's headers declare it without defining it.
+const IID codec_api_iid = {0x901db4c7, 0x31ce, 0x41a2, {0x85, 0xdc, 0x8f, 0xa0, 0xbf, 0x41, 0xb8, 0xda}};
 using MFTEnum2Function = HRESULT(WINAPI*)(GUID, UINT32, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*,
                                           IMFAttributes*, IMFActivate***, UINT32*);
 
@@ -329,7 +331,8 @@ class Pipeline {
         return setup(hr);
     }
 
-    if (SUCCEEDED(transform_.As(&codec_)) && codec_) {
+    if (SUCCEEDED(transform_->QueryInterface(codec_api_iid, reinterpret_cast<void**>(codec_.GetAddressOf()))) &&
+        codec_) {
       // Each setting is a wish: an encoder that refuses one still encodes.
       VARIANT low_latency;
       VariantInit(&low_latency);

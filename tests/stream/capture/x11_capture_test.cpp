@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "stream/capture/h264_decoder.hpp"
 #include "stream/capture/h264_inspect.hpp"
 #include "stream/capture/stream_worker.hpp"
 #include "stream/convert/bgra_to_i420.hpp"
@@ -175,41 +176,6 @@ TEST(X11Capture, PointerImageTopLeftGoesToTheMappedPosition) {
   EXPECT_LT(max_y, 150 + ch);
 }
 
-// Decodes Annex B access units with OpenH264's decoder.
-class Decoder {
- public:
-  Decoder() {
-    WelsCreateDecoder(&dec_);
-    SDecodingParam param{};
-    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    dec_->Initialize(&param);
-  }
-  ~Decoder() {
-    dec_->Uninitialize();
-    WelsDestroyDecoder(dec_);
-  }
-  // True when a picture came out; keeps its luma.
-  bool decode(const EncodedFrame& f) {
-    unsigned char* planes[3] = {};
-    SBufferInfo info{};
-    if (dec_->DecodeFrameNoDelay(f.data(), static_cast<int>(f.size()), planes, &info) != dsErrorFree)
-      return false;
-    if (info.iBufferStatus != 1) return false;
-    width = info.UsrData.sSystemBuffer.iWidth;
-    height = info.UsrData.sSystemBuffer.iHeight;
-    const int stride = info.UsrData.sSystemBuffer.iStride[0];
-    luma.resize(std::size_t(width) * height);
-    for (int y = 0; y < height; ++y)
-      std::memcpy(&luma[std::size_t(y) * width], planes[0] + std::size_t(y) * stride, width);
-    return true;
-  }
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> luma;
-
- private:
-  ISVCDecoder* dec_ = nullptr;
-};
-
 TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
   testing::Xvfb x(1920, 1080, {"-br"});
@@ -246,7 +212,7 @@ TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
   hub->stopped = true;
   worker.join();
 
-  Decoder decoder;
+  testing::H264Decoder decoder;
   std::vector<bool> idr;
   int decoded = 0;
   for (const auto& frame : frames) {
