@@ -21,7 +21,10 @@ export async function startDevice(service, { name, token, width, height, monitor
   monitors.forEach((m, i) =>
     execFileSync("xrandr", ["--setmonitor", ...m.split(" "), i === 0 ? "screen" : "none"], { env: xenv, stdio: "ignore" }),
   );
-  const app = await App.start(args, signedIn(service.url, token, { ...x.env, COMPUTERNAME: name, ...env }));
+  // No STUN servers for the host side: both devices are on this machine, and the look-ups would
+  // leave loopback.
+  const appEnv = { ...x.env, COMPUTERNAME: name, TAMSVELO_STUN_SERVERS: "", ...env };
+  const app = await App.start(args, signedIn(service.url, token, appEnv));
   const main = await app.page("index.html");
   const device = { name, x, app, main, env: xenv, cleanups: [] };
   device.id = await until(`${name} online`, async () => {
