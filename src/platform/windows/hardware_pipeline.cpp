@@ -49,12 +49,14 @@ struct Slot {
 };
 
 // Receives the transform's events one at a time (BeginGetEvent), so that the capture thread can
-// wait for them with a limit and notice a stopped hub even when the encoder falls silent.
+// wait for them with a limit and notice a stopped hub even when the encoder falls silent. Counted
+// like any COM object: an answer that comes late, after the pipeline has gone, still finds it.
 class EventWaiter final : public IMFAsyncCallback {
  public:
-  EventWaiter() : ready_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-  ~EventWaiter() {
-    if (ready_) CloseHandle(ready_);
+  static ComPtr<EventWaiter> make() {
+    ComPtr<EventWaiter> waiter;
+    waiter.Attach(new EventWaiter);
+    return waiter;
   }
   bool valid() const { return ready_ != nullptr; }
 
@@ -68,7 +70,11 @@ class EventWaiter final : public IMFAsyncCallback {
     return E_NOINTERFACE;
   }
   STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(InterlockedDecrement(&refs_)); }
+  STDMETHODIMP_(ULONG) Release() override {
+    const LONG left = InterlockedDecrement(&refs_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
   STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
   STDMETHODIMP Invoke(IMFAsyncResult* result) override {
     event_.Reset();
@@ -78,7 +84,7 @@ class EventWaiter final : public IMFAsyncCallback {
   }
 
   // Waits for the next event; S_FALSE when the hub was stopped meanwhile (the request stays
-  // outstanding and is cancelled by the transform's shutdown).
+  // outstanding until the transform is shut down).
   HRESULT next(IMFMediaEventGenerator* generator, const std::atomic<bool>& stopped, MediaEventType& type) {
     if (!pending_) {
       generator_ = generator;
@@ -93,15 +99,15 @@ class EventWaiter final : public IMFAsyncCallback {
     return event_->GetType(&type);
   }
 
-  void await_cancelled() {
-    if (pending_) WaitForSingleObject(ready_, 2000);
-    pending_ = false;
+ private:
+  EventWaiter() : ready_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~EventWaiter() {
+    if (ready_) CloseHandle(ready_);
   }
 
- private:
   HANDLE ready_;
-  LONG refs_ = 1;  // lives on the capture thread's stack; the count only tracks borrowed references
-  IMFMediaEventGenerator* generator_ = nullptr;
+  LONG refs_ = 1;
+  ComPtr<IMFMediaEventGenerator> generator_;  // kept for a late answer
   ComPtr<IMFMediaEvent> event_;
   HRESULT status_ = S_OK;
   bool pending_ = false;
@@ -148,9 +154,6 @@ class Pipeline {
       transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
       if (ComPtr<IMFShutdown> shutdown; SUCCEEDED(transform_.As(&shutdown))) shutdown->Shutdown();
     }
-    // The shutdown answers an outstanding event request on a thread of its own; the waiter must
-    // outlive that answer.
-    waiter_.await_cancelled();
     codec_.Reset();
     manager_.Reset();
     events_.Reset();
@@ -352,7 +355,7 @@ class Pipeline {
     if (hr = transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0); FAILED(hr)) return setup(hr);
     if (hr = transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0); FAILED(hr)) return setup(hr);
     if (hr = transform_.As(&events_); FAILED(hr)) return setup(hr);
-    if (!waiter_.valid()) return setup(HRESULT_FROM_WIN32(GetLastError()));
+    if (!waiter_ || !waiter_->valid()) return setup(E_OUTOFMEMORY);
 
     hub_.geometry.set(GeometryRect{true, static_cast<std::int32_t>(desktop.left), static_cast<std::int32_t>(desktop.top),
                                    static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)});
@@ -411,7 +414,7 @@ class Pipeline {
       }
       while (!need_input) {
         MediaEventType type = MEUnknown;
-        HRESULT hr = waiter_.next(events_.Get(), hub_.stopped, type);
+        HRESULT hr = waiter_->next(events_.Get(), hub_.stopped, type);
         if (hr == S_FALSE) return std::nullopt;
         if (FAILED(hr)) return loop(hr);
         if (type == METransformHaveOutput) {
@@ -513,7 +516,7 @@ class Pipeline {
   ComPtr<IMFActivate> activate_;
   std::string encoder_name_;
   LUID entry_luid_{};
-  EventWaiter waiter_;
+  ComPtr<EventWaiter> waiter_ = EventWaiter::make();
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint32_t out_width_ = 0;
