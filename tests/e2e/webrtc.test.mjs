@@ -282,8 +282,10 @@ for (const ending of [{ how: 'closes its connection', limitMs: 2000 }, { how: 'i
 // again, and its memory stays within a small bound.
 test('every ending of a session returns threads, descriptors and memory to idle', async () => {
   const rounds = 3;
-  // One malloc arena: memory that a finished thread's arena keeps for reuse would otherwise read as
-  // growth (about 4 MB a round here). Measured with one arena: under 1 MB for all 18 sessions.
+  // Memory is judged by the allocator's bytes in use, not the resident size: freed memory that an
+  // arena keeps for reuse reads as resident growth (about 4 MB a round with one arena per thread,
+  // and up to 6 MB for the whole run on a loaded machine even with one arena). A session that left
+  // something behind would leave it in use, 18 times over. Measured: under 1 MB for all 18 sessions.
   const memoryBoundKb = 4 * 1024;
   const leakHost = startHost(hostBinary, ['--width', '320', '--height', '240', '--connect-timeout-ms', '2000'],
     { ...process.env, MALLOC_ARENA_MAX: '1' });
@@ -356,8 +358,8 @@ test('every ending of a session returns threads, descriptors and memory to idle'
       let now;
       await waitUntil(async () => {
         now = await stats();
-        return now.threads === idle.threads && now.fds === idle.fds;
-      }, 15000, 'threads and descriptors back to idle').catch(() => {});
+        return now.threads === idle.threads && now.fds === idle.fds && now.heap_kb - idle.heap_kb <= memoryBoundKb;
+      }, 15000, 'threads, descriptors and memory back to idle').catch(() => {});
       return now;
     };
     // One of each first: the first session loads GStreamer's plugins and starts its clock thread.
@@ -372,7 +374,8 @@ test('every ending of a session returns threads, descriptors and memory to idle'
     console.log(`idle ${JSON.stringify(idle)}, after ${rounds} sessions of each of ${Object.keys(endings).length} endings ${JSON.stringify(after)}`);
     assert.equal(after.threads, idle.threads, 'threads');
     assert.equal(after.fds, idle.fds, 'descriptors');
-    assert.ok(after.rss_kb - idle.rss_kb <= memoryBoundKb, `memory grew by ${after.rss_kb - idle.rss_kb} kB`);
+    assert.ok(after.heap_kb - idle.heap_kb <= memoryBoundKb,
+      `memory in use grew by ${after.heap_kb - idle.heap_kb} kB (resident by ${after.rss_kb - idle.rss_kb} kB)`);
   } finally {
     await viewer.close();
     await leakHost.stop();

@@ -5,7 +5,8 @@
 //   out: {"answer": sdp, "id"} | {"reject": text, "id"} (the offer's id, null without one), {"log": line}, {"hub_stopped": monitor},
 //        {"capture_started": monitor} (with --xvfb),
 //        {"pub": counter, "t": unix ms} (with --stamps), {"closed": true, "id"},
-//        {"stats": {"threads": n, "fds": n, "rss_kb": n, "sessions": n}} (this process, from /proc/self)
+//        {"stats": {"threads": n, "fds": n, "rss_kb": n, "heap_kb": n, "sessions": n}} (this process: /proc/self
+//        and the allocator's bytes in use)
 // Options: --width W --height H --fps F [--stamps] [--connect-timeout-ms N] [--xvfb]
 // The picture is generated (OpenH264) and published through the monitor hubs; with --xvfb the
 // program's own capture worker captures a private Xvfb screen of W x H instead (and the data
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -61,6 +63,13 @@ std::size_t entries_in(const char* folder) {
        it.increment(error))
     ++n;
   return n;
+}
+
+// Bytes the allocator has handed out and not got back, over all arenas: unlike the resident size it
+// does not count freed memory an arena keeps for reuse, so it moves only with what is really held.
+long heap_in_use_kb() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 long resident_kb() {
@@ -171,7 +180,8 @@ int main(int argc, char** argv) {
       // The directory's own descriptor is open while it is listed.
       emit({{"stats",
              {{"threads", entries_in("/proc/self/task")}, {"fds", entries_in("/proc/self/fd") - 1},
-              {"rss_kb", resident_kb()}, {"sessions", open_sessions}}}});
+              {"rss_kb", resident_kb()}, {"heap_kb", heap_in_use_kb()},
+              {"sessions", open_sessions}}}});
     } else if (in.contains("quit")) {
       break;
     }
