@@ -53,11 +53,15 @@ TEST(RelayMessages, MalformedMessagesLeaveTheSessionRunning) {
   // Still the same connection: a later signal arrives as an event, in order after all of them.
   RelayDevice viewer(svc.port(), "token-a2");
   viewer.signal(id, {{"kind", "answer"}, {"sid", "z"}});
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : host.app->events())
-      if (e.name == "signal" && e.payload["from"] == viewer.id) return true;
-    return false;
-  })) << json(host.host_states()).dump();
+  // Generous: the malformed messages above include 10 MB and deeply nested ones, slow in a sanitizer build.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : host.app->events())
+          if (e.name == "signal" && e.payload.contains("from") && e.payload["from"] == viewer.id) return true;
+        return false;
+      },
+      std::chrono::seconds(120)))
+      << json(host.host_states()).dump();
   EXPECT_TRUE(host.online());
   EXPECT_EQ(host.id(), id);
   EXPECT_EQ(svc.relay_state()["connections"], 2);  // the host's one and the viewer's

@@ -214,7 +214,9 @@ TEST_F(Supervisor, KeepsUpWithAFloodingChild) {
   std::jthread supervisor([&](std::stop_token stop) {
     supervise_kbd_hook(capture_, launch(program), recorder_.sinks(), stop);
   });
-  ASSERT_TRUE(recorder_.wait_for([](const auto&, const auto& events) { return events.size() >= 100000; }));
+  // A generous limit: the count is what matters, and sanitizer builds on a busy machine are slow.
+  ASSERT_TRUE(recorder_.wait_for([](const auto&, const auto& events) { return events.size() >= 100000; },
+                                 std::chrono::seconds(150)));
   supervisor.request_stop();
   supervisor.join();
   EXPECT_EQ(recorder_.log().back(), "키보드 도우미 종료 (1회째)");

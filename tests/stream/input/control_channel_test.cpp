@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "scripted_channel.hpp"
@@ -242,6 +244,28 @@ TEST(ControlChannel, EndsAtCloseAndAtTheFirstEventAfterStop) {
   EXPECT_EQ(stopped.channel->steps_left(), 2u);  // the one after the dropped event is never read (+ the harness's)
 }
 
+// Lets another thread wait until a number of actions went in.
+class CountingInjector : public RecordingInjector {
+ public:
+  void inject(const InputAction& action) override {
+    RecordingInjector::inject(action);
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 // A channel whose events come from a queue and never end by themselves.
 class QuietChannel : public DataChannel {
  public:
@@ -258,9 +282,12 @@ TEST(ControlChannel, AStopEndsAQuietChannelsTaskAndReleasesWhatItHeld) {
                               R"({"t":"ku","c":"KeyA"})"})
     channel->events.try_push(text(payload));
   Harness h;
+  auto injector = std::make_shared<CountingInjector>();
+  h.injector = injector;
   h.geometry->set(second_monitor);
+  // The stop comes once the six queued messages are in, however slow the build: the channel stays quiet.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    injector->wait_for(6);
     h.stop->store(true);
   });
   testing::run_task(control_channel_task(channel, h.stop, h.choice, h.geometry,

@@ -176,9 +176,12 @@ TEST_F(StreamSessionTest, WritesFramesWithClampedDurationsForTheBoundSsrcAndPayl
   start();
   ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
   auto hub = hub_of(0);
+  const auto first_published = std::chrono::steady_clock::now();
   publish(hub, 10);
   publish(hub, 11);  // right behind the first: near the 4 ms floor
   ASSERT_TRUE(eventually([&] { return track->writes().size() == 2; }));
+  // The two writes happened within this, however slow the machine was.
+  const auto both_written_within = std::chrono::steady_clock::now() - first_published;
   std::this_thread::sleep_for(300ms);  // a long pause: the 200 ms ceiling
   publish(hub, 12);
   ASSERT_TRUE(eventually([&] { return track->writes().size() == 3; }));
@@ -186,7 +189,7 @@ TEST_F(StreamSessionTest, WritesFramesWithClampedDurationsForTheBoundSsrcAndPayl
   EXPECT_GE(w[0].duration, 4ms);
   EXPECT_LE(w[0].duration, 200ms);
   EXPECT_GE(w[1].duration, 4ms);
-  EXPECT_LT(w[1].duration, 100ms);  // 4 ms unless the machine stalled between the two
+  EXPECT_LE(w[1].duration, std::max<std::chrono::nanoseconds>(4ms, both_written_within));  // not the ceiling
   EXPECT_EQ(w[2].duration, 200ms);
   for (std::size_t i = 0; i < w.size(); ++i) {
     EXPECT_EQ(w[i].size, 10 + i);
