@@ -3,14 +3,18 @@
 #include "stream/webrtc/peer_connection.hpp"
 #include "stream/webrtc/peer_connection_testing.hpp"
 
-#include <arpa/inet.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#ifdef _WIN32
+#include <nice/interfaces.h>
+#else
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +34,21 @@ namespace asio = boost::asio;
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no getifaddrs: libnice's own interface list. It leaves loopback out where the system
+// marks it as such, so that is named first.
+std::vector<std::string> ipv4_interface_addresses() {
+  std::vector<std::string> out{"127.0.0.1"};
+  GList* list = nice_interfaces_get_local_ips(TRUE);
+  for (GList* it = list; it; it = it->next) {
+    std::string address(static_cast<const char*>(it->data));
+    if (address.find(':') != std::string::npos) continue;  // IPv6
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  g_list_free_full(list, g_free);
+  return out;
+}
+#else
 std::vector<std::string> ipv4_interface_addresses() {
   std::vector<std::string> out{"127.0.0.1"};
   ifaddrs* list = nullptr;
@@ -45,6 +64,7 @@ std::vector<std::string> ipv4_interface_addresses() {
   ::freeifaddrs(list);
   return out;
 }
+#endif
 
 std::string error_text(const GstStructure* reply, const char* fallback) {
   if (reply && gst_structure_has_field(reply, "error")) {

@@ -2,14 +2,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "stream/webrtc/stun_choice.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,13 +17,10 @@
 
 namespace tamsvelo {
 namespace {
+namespace asio = boost::asio;
+using asio::ip::udp;
 
-struct Resolved {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-};
-
-std::optional<Resolved> resolve(const std::string& url) {
+std::optional<udp::endpoint> resolve(const std::string& url) {
   if (!url.starts_with("stun:")) return std::nullopt;
   std::string rest = url.substr(5);
   if (rest.starts_with("//")) rest.erase(0, 2);
@@ -33,45 +28,41 @@ std::optional<Resolved> resolve(const std::string& url) {
   if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return std::nullopt;
   const std::string host = rest.substr(0, colon);
   const std::string port = rest.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
-  Resolved out;
-  std::memcpy(&out.address, found->ai_addr, found->ai_addrlen);
-  out.length = found->ai_addrlen;
-  ::freeaddrinfo(found);
-  return out;
+  asio::io_context io;
+  udp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto found = resolver.resolve(udp::v4(), host, port, ec);
+  if (ec || found.empty()) return std::nullopt;
+  return found.begin()->endpoint();
 }
 
-// Sends one binding request and waits for a reply carrying its transaction id.
-bool answers(const Resolved& server, std::chrono::milliseconds wait) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+// Sends one binding request and waits for a reply carrying its transaction id. (Child processes
+// close every inherited descriptor, so the short-lived socket needs no close-on-exec of its own.)
+bool answers(const udp::endpoint& server, std::chrono::milliseconds wait) {
+  asio::io_context io;
+  udp::socket socket(io);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (ec) return false;
   std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
   std::random_device random;
   for (std::size_t i = 8; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(random());
+  if (socket.send_to(asio::buffer(request), server, 0, ec) != request.size() || ec) return false;
   bool ok = false;
-  if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&server.address),
-               server.length) == static_cast<ssize_t>(request.size())) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      std::array<std::uint8_t, 512> reply{};
-      ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+  std::array<std::uint8_t, 512> reply{};
+  std::function<void()> receive = [&] {
+    socket.async_receive(asio::buffer(reply), [&](const boost::system::error_code& error, std::size_t n) {
+      if (error) return;
       // A success or error response (class bits set) to our transaction.
       if (n >= 20 && (reply[0] & 0x01) && std::memcmp(reply.data() + 4, request.data() + 4, 16) == 0) {
         ok = true;
-        break;
+        return;
       }
-      if (n < 0) break;
-    }
-  }
-  ::close(fd);
+      receive();
+    });
+  };
+  receive();
+  io.run_for(wait);
   return ok;
 }
 
