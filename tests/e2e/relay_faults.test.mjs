@@ -61,7 +61,7 @@ async function settled() {
 // and libnice's) and a dozen descriptors (UDP sockets, pipes, event descriptors), so a single
 // leaked session breaks the thread and descriptor bounds. Memory moves with the allocator's caches
 // (tens of MB up and down between runs), so its bound is 64 MB: a leaked session also keeps its
-// 1280×720 capture image (3.7 MB) and encoder frames, and even 1.3 MB a session over 50 fails it.
+// 1280×720 capture image (3.7 MB) and encoder frames, and even 1.6 MB a session over 40 fails it.
 const BOUNDS = { threads: 3, fds: 6, rss_kb: 64 * 1024 };
 function assertBack(what, before, after) {
   console.log(`${what}: before ${JSON.stringify(before)} after ${JSON.stringify(after)}`);
@@ -177,9 +177,12 @@ test('1,000 signals a second for 10 s through the relay', { timeout: 120_000 }, 
 // Half of them end before the first frame (the hub may not have started), every fifth without a
 // bye (the host notices the viewer gone on its own).
 test('50 sessions one after another, ended in turns by bye and by the viewer closing', { timeout: 300_000 }, async () => {
-  const idle = await settled();
   const started = Date.now();
+  // The first ten fill the caches that sessions share (the allocator's, the web engine's) and are
+  // measured from: what the next forty leave behind is what sessions leak.
+  let idle;
   for (let n = 0; n < 50; n++) {
+    if (n === 10) idle = await settled();
     const key = `c${n}`;
     await v.call(relayName, host.id, key, key);
     if (n % 2) await until(`${key} connected`, async () => (await v.state(key)) === 'connected');
@@ -188,6 +191,6 @@ test('50 sessions one after another, ended in turns by bye and by the viewer clo
     else await endSession(key, key);
   }
   console.log(`50 sessions in ${Date.now() - started} ms`);
-  assertBack('50 sessions', idle, await settled());
+  assertBack('the last 40 of 50 sessions', idle, await settled());
   assert.ok(host.alive());
 });
