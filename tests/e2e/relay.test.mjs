@@ -48,7 +48,7 @@ test('same account: answered, status lines reach the viewer with its sid, the pi
 
 test("another account's offer is refused without a sid and builds no peer connection", { timeout: 60_000 }, async () => {
   const otherId = await v.connect('b', 'tok-other');
-  const threads = processFigures(host.pid).threads;
+  const peers = processFigures(host.pid).peer_connections;
   const sdp = await v.offer('x');
   await v.signal('b', host.id, { kind: 'offer', sid: 'sx', sdp: { type: 'offer', sdp } });
   const reply = await v.waitSignal('b', host.id, (d) => true, 'the refusal');
@@ -57,7 +57,9 @@ test("another account's offer is refused without a sid and builds no peer connec
   await sleep(1500);
   assert.deepEqual((await v.signals('b', host.id)).map(withoutTime), [{ kind: 'reject', reason: OTHER_ACCOUNT }]);
   assert.doesNotMatch(host.log(), new RegExp(`${otherId} 에서 접속 요청`));
-  assert.ok(processFigures(host.pid).threads <= threads, 'no threads of a new session');
+  // Counted by the peer connections' own threads: the thread total also moves with GLib's shared
+  // worker pool, whose threads come and go with the running session.
+  assert.ok(processFigures(host.pid).peer_connections <= peers, 'no peer connection built');
   await v.closePeer('x');
 });
 

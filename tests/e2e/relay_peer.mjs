@@ -66,6 +66,8 @@ export function processFigures(pid) {
     } catch {}  // the thread ended meanwhile
   }
   return {
+    // A peer connection's own threads carry its element's name (webrtcbinN:pc, webrtcbinN:ice).
+    peer_connections: new Set(names.filter((n) => n.startsWith('webrtcbin')).map((n) => n.split(':')[0])).size,
     threads: names.filter((n) => !n.startsWith('ThreadPool')).length,
     all_threads: names.length,
     fds: readdirSync(`/proc/${pid}/fd`).length,
