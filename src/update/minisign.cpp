@@ -62,12 +62,13 @@ std::optional<std::string> file_text(std::string_view given) {
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& id) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  // Stored little-endian; minisign prints it as a number.
+  // Stored little-endian; minisign prints it as a number, so without leading zeros.
   for (size_t i = id.size(); i-- > 0;) {
     out += hex[id[i] >> 4];
     out += hex[id[i] & 15];
   }
-  return out;
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file) {

@@ -95,8 +95,13 @@ test("B's relay connection is cut; it comes back with back-off while A sees it g
   assert.equal(states[states.length - 1].status, "online");
   assert.equal(states[states.length - 1].id, b.id);
   // The waits between attempts double from one second: 1, 2, 4, 8 s (each attempt itself takes a
-  // moment on top; a slow machine only makes the gaps longer).
+  // moment on top; a slow machine only makes the gaps longer). The times are those at which B's page
+  // heard of each attempt: a late event shortens the gap after it by its delay, never the time since
+  // the cut, so each attempt is held to the sum of the waits before it and each gap to its wait less
+  // such a delay.
   const gaps = attempts.map((t, i) => t - (i === 0 ? cut : attempts[i - 1]));
-  gaps.forEach((g, i) => assert.ok(g >= 1000 * 2 ** i - 150, `gap ${i}: ${g} ms (all: ${gaps})`));
+  attempts.forEach((t, i) =>
+    assert.ok(t - cut >= 1000 * (2 ** (i + 1) - 1) - 150, `attempt ${i} at ${t - cut} ms (gaps: ${gaps})`));
+  gaps.forEach((g, i) => assert.ok(g >= 1000 * 2 ** i - 500, `gap ${i}: ${g} ms (all: ${gaps})`));
   assert.ok(attempts[attempts.length - 1] - cut >= 9000 - 150, `back online only after the refusal: ${gaps}`);
 });

@@ -112,8 +112,12 @@ TEST_F(Minisign, EveryAlterationIsRefusedWithItsOwnText) {
 
 TEST_F(Minisign, KeyIdTextIsTheToolsAndWrongKeysAreNamed) {
   const std::string file_text = key.public_key_file();
-  const std::string id = file_text.substr(file_text.find("public key ") + 11, 16);
+  const auto at = file_text.find("public key ") + 11;
+  const std::string id = file_text.substr(at, file_text.find('\n', at) - at);
   EXPECT_EQ(minisign_key_id_text(public_key.key_id), id);
+  // The tool prints the id as a number: leading zero digits are left out.
+  EXPECT_EQ(minisign_key_id_text({0x0C, 0xF4, 0x8E, 0xE1, 0x2A, 0x21, 0xE5, 0x02}), "2E5212AE18EF40C");
+  EXPECT_EQ(minisign_key_id_text({}), "0");
 
   MinisignKey other(dir.path() / "other");
   auto r = verify_minisign(data, other.sign(file), public_key);
