@@ -51,10 +51,14 @@ TEST(RelayClient, GoesOnlineWithTheAssignedIdSavedAndAuthFirst) {
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
 
+  // The state reads online a moment before its event has gone out.
   std::vector<std::string> texts;
-  for (const auto& e : host.app->events())
-    if (e.name == "host-state") texts.push_back(e.text);
-  ASSERT_GE(texts.size(), 2u);
+  ASSERT_TRUE(eventually([&] {
+    texts.clear();
+    for (const auto& e : host.app->events())
+      if (e.name == "host-state") texts.push_back(e.text);
+    return texts.size() >= 2;
+  }));
   EXPECT_EQ(texts[0], R"({"status":"connecting","id":null,"message":"중개 서버 연결 중…"})");
   EXPECT_EQ(texts[1], R"({"status":"online","id":")" + id + R"(","message":"온라인 — 다른 기기에서 접속 가능"})");
   EXPECT_NE(testing::read_file(host.dir.path() / "config.json").find("\"" + id + "\""), std::string::npos);
