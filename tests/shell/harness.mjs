@@ -102,8 +102,11 @@ export class App {
     app.proc = launch(app.home, args, {
       ...extraEnv,
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${app.port}`,
+      // In the sanitizer build the web engine's in-process GPU thread crashes inside the engine
+      // itself (a screen without a GPU gains nothing from it there): software compositing only.
       QTWEBENGINE_CHROMIUM_FLAGS:
-        "--disable-background-networking --disable-component-update --disable-sync --no-first-run",
+        "--disable-background-networking --disable-component-update --disable-sync --no-first-run" +
+        (process.env.ASAN_OPTIONS ? " --disable-gpu" : ""),
     });
     started.add(app);
     app.alive = true;
