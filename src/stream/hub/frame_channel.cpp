@@ -19,6 +19,33 @@ void FrameChannelState::complete(FrameHandler handler, error_code ec, EncodedFra
       [h = std::move(handler), ec, f = std::move(frame)]() mutable { std::move(h)(ec, std::move(f)); });
 }
 
+void FrameChannelState::deliver(const std::shared_ptr<FrameChannelState>& state, std::uint64_t serial,
+                                FrameHandler handler, EncodedFrame frame) {
+  auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                         asio::execution::blocking.never, asio::execution::relationship.fork);
+  ex.execute([h = std::move(handler), f = std::move(frame), weak = std::weak_ptr<FrameChannelState>(state),
+              serial]() mutable {
+    if (auto s = weak.lock()) {
+      std::unique_lock lock(s->mutex);
+      if (s->cancelled_serial == serial) {
+        if (!s->receiver_gone) s->queue.push_front(std::move(f));
+        lock.unlock();
+        std::move(h)(asio::error::operation_aborted, EncodedFrame{});
+        return;
+      }
+    }
+    std::move(h)(error_code{}, std::move(f));
+  });
+}
+
+void FrameChannelState::finish(const std::shared_ptr<FrameChannelState>& state, std::uint64_t serial,
+                               FrameHandler handler, error_code ec, EncodedFrame frame) {
+  if (ec)
+    complete(std::move(handler), ec, std::move(frame));
+  else
+    deliver(state, serial, std::move(handler), std::move(frame));
+}
+
 std::optional<std::pair<FrameHandler, std::pair<error_code, EncodedFrame>>>
 FrameChannelState::take_ready_waiter() {
   if (!waiter) return std::nullopt;
@@ -40,10 +67,11 @@ SenderGuard::~SenderGuard() {
   std::unique_lock lock(state->mutex);
   state->senders_gone = true;
   auto job = state->take_ready_waiter();
+  const std::uint64_t serial = state->waiter_serial;
   lock.unlock();
   state->ready.notify_all();
   if (job)
-    FrameChannelState::complete(std::move(job->first), job->second.first, std::move(job->second.second));
+    FrameChannelState::finish(state, serial, std::move(job->first), job->second.first, std::move(job->second.second));
 }
 
 }  // namespace detail
@@ -64,11 +92,12 @@ bool FrameSender::send(EncodedFrame frame) const {
   if (state->receiver_gone) return false;
   state->queue.push_back(std::move(frame));
   auto job = state->take_ready_waiter();
+  const std::uint64_t serial = state->waiter_serial;
   lock.unlock();
   state->ready.notify_all();
   if (job)
-    detail::FrameChannelState::complete(std::move(job->first), job->second.first,
-                                        std::move(job->second.second));
+    detail::FrameChannelState::finish(state, serial, std::move(job->first), job->second.first,
+                                      std::move(job->second.second));
   return true;
 }
 
@@ -108,7 +137,12 @@ struct CancelWaiter {
     auto s = state.lock();
     if (!s) return;
     std::unique_lock lock(s->mutex);
-    if (!s->waiter || s->waiter_serial != serial) return;
+    if (s->waiter_serial != serial) return;
+    if (!s->waiter) {
+      // Its frame is already on the way: the delivery takes it back.
+      s->cancelled_serial = serial;
+      return;
+    }
     detail::FrameHandler h = std::move(*s->waiter);
     s->waiter.reset();
     lock.unlock();
@@ -137,11 +171,14 @@ void FrameReceiver::start_receive(const std::shared_ptr<detail::FrameChannelStat
     FrameChannelState::complete(std::move(handler), asio::error::already_started, {});
     return;
   }
+  auto slot = asio::get_associated_cancellation_slot(handler);
   if (!state->queue.empty()) {
     EncodedFrame frame = std::move(state->queue.front());
     state->queue.pop_front();
+    const std::uint64_t serial = ++state->waiter_serial;
     lock.unlock();
-    FrameChannelState::complete(std::move(handler), {}, std::move(frame));
+    if (slot.is_connected()) slot.template emplace<CancelWaiter>(state, serial);
+    FrameChannelState::deliver(state, serial, std::move(handler), std::move(frame));
     return;
   }
   if (state->senders_gone) {
@@ -149,7 +186,6 @@ void FrameReceiver::start_receive(const std::shared_ptr<detail::FrameChannelStat
     FrameChannelState::complete(std::move(handler), asio::error::eof, {});
     return;
   }
-  auto slot = asio::get_associated_cancellation_slot(handler);
   std::uint64_t serial = ++state->waiter_serial;
   state->waiter.emplace(std::move(handler));
   lock.unlock();

@@ -55,9 +55,19 @@ struct FrameChannelState {
   bool receiver_gone = false;
   std::optional<FrameHandler> waiter;
   std::uint64_t waiter_serial = 0;
+  // The receive whose frame is on its way to it but that was cancelled meanwhile.
+  std::uint64_t cancelled_serial = 0;
 
   // Completes a handler off the caller's stack, on its own executor.
   static void complete(FrameHandler handler, boost::system::error_code ec, EncodedFrame frame);
+  // Completes receive `serial` with a frame taken from the queue. A receive cancelled before the
+  // completion runs (raced against a timer that won) gets operation_aborted, and its frame goes back
+  // to the front of the queue: whoever cancelled it discards the result.
+  static void deliver(const std::shared_ptr<FrameChannelState>& state, std::uint64_t serial, FrameHandler handler,
+                      EncodedFrame frame);
+  // Completes the job of take_ready_waiter.
+  static void finish(const std::shared_ptr<FrameChannelState>& state, std::uint64_t serial, FrameHandler handler,
+                     boost::system::error_code ec, EncodedFrame frame);
   // Takes the pending waiter (if any) with the front frame or end of stream. Called under lock;
   // the returned job must run after unlocking.
   std::optional<std::pair<FrameHandler, std::pair<boost::system::error_code, EncodedFrame>>>

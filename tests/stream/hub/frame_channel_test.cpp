@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -81,6 +82,30 @@ TEST(FrameChannel, CancelledReceiveLosesNoFrame) {
   io.run();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 3u);
+}
+
+// A receive cancelled after its frame has left the queue but before its completion has run: a
+// caller racing the receive against a timer (`receive || timer`, as a session does every tick)
+// discards the loser's result whatever it is, so the receive must end as cancelled and the frame
+// stay in the channel. Both ways a frame reaches a receive: queued before it, and sent to it.
+TEST(FrameChannel, AReceiveCancelledWithItsFrameOnTheWayKeepsTheFrame) {
+  for (const bool queued_first : {true, false}) {
+    asio::io_context io;
+    auto [sender, receiver] = make_frame_channel();
+    if (queued_first) ASSERT_TRUE(sender.send(frame_of({1, 2, 3})));
+    asio::cancellation_signal cancel;
+    std::optional<boost::system::error_code> outcome;
+    receiver.async_receive(asio::bind_cancellation_slot(
+        cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, EncodedFrame) { outcome = ec; })));
+    if (!queued_first) ASSERT_TRUE(sender.send(frame_of({1, 2, 3})));
+    cancel.emit(asio::cancellation_type::all);  // the completion is queued on `io`, not yet run
+    io.run();
+    ASSERT_TRUE(outcome.has_value()) << queued_first;
+    EXPECT_EQ(*outcome, asio::error::operation_aborted) << queued_first;
+    auto kept = receiver.try_receive();
+    ASSERT_TRUE(kept.has_value()) << queued_first;
+    EXPECT_EQ(kept->size(), 3u);
+  }
 }
 
 TEST(FrameChannel, DroppedReceiverMakesSendFailAndCopiesOfSenderKeepChannelOpen) {
