@@ -92,12 +92,16 @@ TEST(FrameChannel, AReceiveCancelledWithItsFrameOnTheWayKeepsTheFrame) {
   for (const bool queued_first : {true, false}) {
     asio::io_context io;
     auto [sender, receiver] = make_frame_channel();
-    if (queued_first) ASSERT_TRUE(sender.send(frame_of({1, 2, 3})));
+    if (queued_first) {
+      ASSERT_TRUE(sender.send(frame_of({1, 2, 3})));
+    }
     asio::cancellation_signal cancel;
     std::optional<boost::system::error_code> outcome;
     receiver.async_receive(asio::bind_cancellation_slot(
         cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, EncodedFrame) { outcome = ec; })));
-    if (!queued_first) ASSERT_TRUE(sender.send(frame_of({1, 2, 3})));
+    if (!queued_first) {
+      ASSERT_TRUE(sender.send(frame_of({1, 2, 3})));
+    }
     cancel.emit(asio::cancellation_type::all);  // the completion is queued on `io`, not yet run
     io.run();
     ASSERT_TRUE(outcome.has_value()) << queued_first;
