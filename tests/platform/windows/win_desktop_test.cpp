@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/windows/message_pump.hpp"
 #include "platform/platform.hpp"
 #include "stream/capture/h264_decoder.hpp"
 #include "stream/capture/h264_inspect.hpp"
@@ -31,18 +32,7 @@ constexpr Colour white{255, 255, 255};
 constexpr Colour blue{0, 0, 255};
 constexpr Colour green{0, 255, 0};
 
-// Runs the thread's window messages for a while, so that Wine paints and delivers input.
-void pump(std::chrono::milliseconds how_long) {
-  const auto end = std::chrono::steady_clock::now() + how_long;
-  do {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    std::this_thread::sleep_for(5ms);
-  } while (std::chrono::steady_clock::now() < end);
-}
+using testing::pump;
 
 // Solid top-most windows, which Wine draws on the X server's screen; destroyed with the painter.
 class Painter {
