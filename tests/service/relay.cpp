@@ -1,8 +1,8 @@
 #include "relay.hpp"
 
-#include <openssl/evp.h>
+#include "support/test_certificate.hpp"
+
 #include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -292,24 +292,10 @@ std::optional<AdminAnswer> relay_admin(Relay& relay, http::verb method, const st
 }
 
 TestCertificate make_test_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tamsvelo test"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(cert, san, -1);
-  X509_EXTENSION_free(san);
-  X509_sign(cert, key, EVP_sha256());
+  // The same certificate the HTTPS tests make: P-256, for 127.0.0.1 only.
+  const tamsvelo::testing::Certificate made;
+  X509* cert = made.cert;
+  EVP_PKEY* key = made.key;
 
   TestCertificate out;
   out.server = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -321,8 +307,6 @@ TestCertificate make_test_certificate() {
   long size = BIO_get_mem_data(bio, &data);
   out.pem.assign(data, static_cast<std::size_t>(size));
   BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
   return out;
 }
 
