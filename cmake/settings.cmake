@@ -1,4 +1,6 @@
-# Build-time settings of the product. They end up in src/core/build_settings.hpp.
+# Build-time settings of the product: declared in build_settings.hpp, defined in the small library
+# tamsvelo_build_settings (src/CMakeLists.txt) that the core links; a test build of the program
+# links settings of its own in their place (tests/road).
 set(TAMSVELO_APP_ID "com.tamsvelo.tamsvelo" CACHE STRING "Application identifier (names the per-user data folder)")
 set(TAMSVELO_DEFAULT_SERVER "https://tamsvelo.com" CACHE STRING "Default service base URL")
 set(TAMSVELO_STUN_1 "stun:tamsvelo.com:3478" CACHE STRING "First STUN server (the service's own)")
@@ -11,3 +13,5 @@ set(TAMSVELO_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkg
 set(TAMSVELO_VERSION "${PROJECT_VERSION}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in
+               ${CMAKE_BINARY_DIR}/generated/build_settings.cpp @ONLY)
