@@ -11,9 +11,9 @@ export const pressKeys = process.env.TAMSVELO_PRESS_KEYS;
 
 // A device: its X server (`width`×`height`, with RandR `monitors` as "name w/mmw x h/mmh + x + y"
 // strings, the first given the server's own output so that only these are listed), and the program
-// on it signed in with `token`, named `name`. `args`, `env`: the program's. With `display` the program
-// runs on that X server instead (a person's own), which is left as it is.
-export async function startDevice(service, { name, token, width, height, monitors = [], args = [], env = {}, display }) {
+// on it signed in with `token`, named `name`. `args`, `env`: the program's; `exe`: another build of
+// it. With `display` the program runs on that X server instead (a person's own), which is left as it is.
+export async function startDevice(service, { name, token, width, height, monitors = [], args = [], env = {}, display, exe }) {
   const x = display ? { display, env: { DISPLAY: display }, stop: async () => {} } : await startXvfb(width, height);
   const xenv = { ...process.env, ...x.env };
   // The first takes over the server's own output (else that output's monitor, the whole screen,
@@ -24,7 +24,7 @@ export async function startDevice(service, { name, token, width, height, monitor
   // No STUN servers for the host side: both devices are on this machine, and the look-ups would
   // leave loopback.
   const appEnv = { ...x.env, COMPUTERNAME: name, TAMSVELO_STUN_SERVERS: "", ...env };
-  const app = await App.start(args, signedIn(service.url, token, appEnv));
+  const app = await App.start(args, signedIn(service.url, token, appEnv), exe);
   const main = await app.page("index.html");
   const device = { name, x, app, main, env: xenv, cleanups: [] };
   device.id = await until(`${name} online`, async () => {

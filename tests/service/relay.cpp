@@ -11,9 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -197,26 +195,6 @@ asio::awaitable<void> serve_relay(std::shared_ptr<Relay> relay, beast::tcp_strea
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
   auto [ec] = co_await ws->async_accept(upgrade, use_tuple);
   if (ec) co_return;
-  co_await run_connection(relay, ws);
-}
-
-asio::awaitable<void> serve_relay_tls(std::shared_ptr<Relay> relay, asio::ip::tcp::socket socket,
-                                      std::shared_ptr<asio::ssl::context> tls) {
-  auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), *tls);
-  auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (hec) co_return;
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [rec, rn] = co_await http::async_read(ws->next_layer(), buffer, req, use_tuple);
-  if (rec) co_return;
-  if (req.target() != "/ws" || !websocket::is_upgrade(req) || refusing(*relay)) {
-    http::response<http::string_body> res{http::status::service_unavailable, 11};
-    res.prepare_payload();
-    co_await http::async_write(ws->next_layer(), res, use_tuple);
-    co_return;
-  }
-  auto [aec] = co_await ws->async_accept(req, use_tuple);
-  if (aec) co_return;
   co_await run_connection(relay, ws);
 }
 

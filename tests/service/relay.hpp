@@ -32,9 +32,6 @@ bool refusing(const Relay& relay);
 // Serves one relay connection whose upgrade request has been read.
 boost::asio::awaitable<void> serve_relay(std::shared_ptr<Relay> relay, boost::beast::tcp_stream stream,
                                          boost::beast::http::request<boost::beast::http::string_body> upgrade);
-// The same over TLS: the handshake, the upgrade and the connection.
-boost::asio::awaitable<void> serve_relay_tls(std::shared_ptr<Relay> relay, boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<boost::asio::ssl::context> tls);
 
 // The account's devices known to the relay as /api/devices records (id, name, os, online,
 // last_seen, version).

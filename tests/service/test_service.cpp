@@ -2,7 +2,7 @@
 // start. It knows a set of accounts (bearer token -> email, picture, devices) and answers the HTTP
 // API the program uses; tests reshape it through /admin/* on the same loopback port.
 //
-//   tamsvelo_test_service --port-file PATH [--config FILE] [--tls] [--port N]
+//   tamsvelo_test_service --port-file PATH [--config FILE] [--tls] [--port N] [--tls-port N]
 //
 // --port N listens on that port instead of a free one (a test that stops the service and starts it
 // again where its clients look for it).
@@ -25,8 +25,10 @@
 // all}, POST /admin/relay/refuse {ms}, POST /admin/relay/inject {id|conn, text | hex,
 // pad: "@PAD@" as that many x},
 // POST /admin/relay/register-errors [{code, message}] (answers the next registers).
-// With --tls the relay also listens with TLS (wss, a certificate for 127.0.0.1 made at start): the
-// port file gets that port as its second line and the certificate goes to PORT_FILE.pem.
+// With --tls the service also answers over TLS (https and wss: the same answers as the plain port,
+// with a certificate for 127.0.0.1 made at start), on a port of its own (a free one, or --tls-port
+// N, for a client built to look for it there): the port file gets that port as its second line and
+// the certificate goes to PORT_FILE.pem.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -45,6 +47,7 @@
 #include <string>
 
 #include "relay.hpp"
+#include "support/tls_pass_through.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -291,15 +294,16 @@ asio::awaitable<void> session(Service& svc, tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> serve_tls(Service& svc, tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls) {
+// TLS connections, passed through to the plain port: HTTP and the relay alike.
+asio::awaitable<void> serve_tls(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
+                                unsigned short plain) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), test_relay::serve_relay_tls(svc.relay, std::move(socket), tls),
-                   asio::detached);
+    asio::co_spawn(acceptor.get_executor(), tamsvelo::testing::pass_through_tls(std::move(socket), *tls, plain), asio::detached);
   }
 }
 
@@ -324,13 +328,14 @@ int main(int argc, char** argv) {
 
   std::string port_file, config_file;
   bool tls = false;
-  unsigned short wanted_port = 0;
+  unsigned short wanted_port = 0, wanted_tls_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--tls") tls = true;
     else if (arg == "--port-file" && i + 1 < argc) port_file = argv[++i];
     else if (arg == "--config" && i + 1 < argc) config_file = argv[++i];
     else if (arg == "--port" && i + 1 < argc) wanted_port = static_cast<unsigned short>(std::stoi(argv[++i]));
+    else if (arg == "--tls-port" && i + 1 < argc) wanted_tls_port = static_cast<unsigned short>(std::stoi(argv[++i]));
   }
   Service svc;
   if (!config_file.empty()) {
@@ -351,7 +356,7 @@ int main(int argc, char** argv) {
   if (tls) {
     auto certificate = test_relay::make_test_certificate();
     tls_context = certificate.server;
-    tls_acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tls_acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), wanted_tls_port));
     if (!port_file.empty()) std::ofstream(port_file + ".pem") << certificate.pem;
   }
   if (!port_file.empty()) {
@@ -368,7 +373,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](auto, int) { io.stop(); });
   asio::co_spawn(io, serve(svc, acceptor), asio::detached);
-  if (tls) asio::co_spawn(io, serve_tls(svc, tls_acceptor, tls_context), asio::detached);
+  if (tls) asio::co_spawn(io, serve_tls(tls_acceptor, tls_context, port), asio::detached);
   io.run();
   return 0;
 }

@@ -81,8 +81,8 @@ export function makeHome() {
   return { root, env: dirs };
 }
 
-export function launch(home, args, extraEnv = {}) {
-  const child = spawn(bin, args, {
+export function launch(home, args, extraEnv = {}, exe = bin) {
+  const child = spawn(exe, args, {
     env: { ...process.env, ...home.env, COMPUTERNAME: "테스트 PC", ...extraEnv },
     stdio: ["ignore", "ignore", "pipe"],
   });
@@ -93,8 +93,9 @@ export function launch(home, args, extraEnv = {}) {
 }
 
 export class App {
-  // `prepare(home)` may write files into the private home first and answer more environment.
-  static async start(args = [], prepare = () => ({})) {
+  // `prepare(home)` may write files into the private home first and answer more environment; `exe`:
+  // another build of the program.
+  static async start(args = [], prepare = () => ({}), exe = bin) {
     const app = new App();
     app.home = makeHome();
     const extraEnv = prepare(app.home);
@@ -107,7 +108,7 @@ export class App {
       QTWEBENGINE_CHROMIUM_FLAGS:
         "--disable-background-networking --disable-component-update --disable-sync --no-first-run" +
         (process.env.ASAN_OPTIONS ? " --disable-gpu" : ""),
-    });
+    }, exe);
     started.add(app);
     app.alive = true;
     app.proc.exited.then(() => (app.alive = false));
@@ -208,22 +209,25 @@ export const invoke = (page, name, args) => run(page, "invoke", name, args);
 export const call = (page, op, args) => run(page, "call", op, args);
 export const events = (page) => page.evaluate(() => window.__drive.events.slice());
 // The loopback test service (tests/service) with `config`, on a free port (or `port`); the caller
-// stops it.
-export async function startTestService(config, { port: wanted } = {}) {
+// stops it. With `tls` it also answers over HTTPS (on a free port or `tlsPort`): `httpsUrl`, and
+// `certificate`, the file of its certificate for clients to trust.
+export async function startTestService(config, { port: wanted, tls = false, tlsPort } = {}) {
   const exe = process.env.TAMSVELO_TEST_SERVICE;
   assert.ok(exe && existsSync(exe), "TAMSVELO_TEST_SERVICE must name the built test service");
   const dir = mkdtempSync(join(tmpdir(), "tamsvelo-svc-"));
   const configFile = join(dir, "config.json");
   writeFileSync(configFile, JSON.stringify(config));
   const portFile = join(dir, "port");
-  const args = ["--port-file", portFile, "--config", configFile, ...(wanted ? ["--port", String(wanted)] : [])];
+  const args = ["--port-file", portFile, "--config", configFile, ...(wanted ? ["--port", String(wanted)] : []),
+                ...(tls ? ["--tls", ...(tlsPort ? ["--tls-port", String(tlsPort)] : [])] : [])];
   const child = spawn(exe, args, { stdio: ["ignore", "ignore", "inherit"] });
   const exited = new Promise((r) => child.on("exit", r));
-  const port = await until(
+  const ports = await until(
     "the test service",
-    () => existsSync(portFile) && Number(readFileSync(portFile, "utf8").split("\n")[0]),
+    () => existsSync(portFile) && readFileSync(portFile, "utf8").split("\n").map(Number),
     30_000,
   );
+  const port = ports[0];
   const url = `http://127.0.0.1:${port}`;
   // An admin request (/admin/...): its JSON answer.
   const admin = async (method, path, body) => {
@@ -235,6 +239,7 @@ export async function startTestService(config, { port: wanted } = {}) {
   const svc = {
     url,
     port,
+    ...(tls ? { httpsUrl: `https://127.0.0.1:${ports[1]}`, certificate: `${portFile}.pem` } : {}),
     admin,
     requests: () => admin("GET", "/admin/requests"),
     async stop() {

@@ -3,43 +3,22 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "core/tls.hpp"
 #include "support/test_certificate.hpp"
+#include "support/tls_pass_through.hpp"
 
 namespace tamsvelo::testing {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
-
-namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-template <class From, class To>
-asio::awaitable<void> pipe(From& from, To& to) {
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
-    if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
-      (void)w;
-      if (wec) co_return;
-    }
-    if (rec) co_return;
-  }
-}
-
-}  // namespace
 
 struct TlsFront::Impl {
   explicit Impl(std::uint16_t backend) : backend_port(backend), server(ssl::context::tls_server) {
@@ -58,22 +37,8 @@ struct TlsFront::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(io, relay(std::move(socket)), asio::detached);
+      asio::co_spawn(io, pass_through_tls(std::move(socket), server, backend_port), asio::detached);
     }
-  }
-
-  asio::awaitable<void> relay(tcp::socket socket) {
-    ssl::stream<tcp::socket> front(std::move(socket), server);
-    auto [hec] = co_await front.async_handshake(ssl::stream_base::server, use_tuple);
-    if (hec) co_return;
-    tcp::socket back(io);
-    auto [cec] = co_await back.async_connect({asio::ip::address_v4::loopback(), backend_port}, use_tuple);
-    if (cec) co_return;
-    // Either side ending ends both.
-    co_await (pipe(front, back) || pipe(back, front));
-    boost::system::error_code ignored;
-    back.close(ignored);
-    front.lowest_layer().close(ignored);
   }
 
   std::uint16_t backend_port;
