@@ -8,7 +8,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import {
-  appendFileSync, chmodSync, copyFileSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync,
+  appendFileSync, chmodSync, copyFileSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync,
+  writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -30,7 +31,8 @@ const CHECKING = "최신 버전 확인 중…";
 const WILL_RECONNECT = "새 버전이 있으면 설치 후 자동으로 다시 접속합니다";
 const INSTALLED = `v${NEW} 설치 완료 — 다시 시작합니다`;
 const NOT_VERIFIED =
-  "업데이트 실패: 업데이트 파일의 서명을 확인할 수 없습니다: 파일 서명이 맞지 않습니다 (파일이 바뀌었거나 손상되었습니다)";
+  "업데이트 실패: 업데이트 파일의 서명을 확인할 수 없습니다: " +
+  "파일 서명이 맞지 않습니다 (파일이 바뀌었거나 손상되었습니다)";
 
 let service, a, b, folder, release, bExe;
 
@@ -131,7 +133,9 @@ const statusLinesFrom = async (page, id) =>
 
 // What B told the relay it sent to A as update-status lines, in order.
 const statusLinesSent = async (id, to) =>
-  (await signalsFrom(service, id)).filter((m) => m.to === to && m.data?.kind === "update-status").map((m) => m.data.msg);
+  (await signalsFrom(service, id))
+    .filter((m) => m.to === to && m.data?.kind === "update-status")
+    .map((m) => m.data.msg);
 
 before(async () => {
   assert.ok(outdatedBin && OLD && NEW && updatePort && releaseKey && platform, "the outdated build's settings");
@@ -215,14 +219,16 @@ test("A updates B remotely and follows its progress", { timeout: 540_000 }, asyn
     assert.ok(text.includes(`v${OLD}`), text);
   });
 
-  await t.test("the signed release: B installs it, restarts as it and comes back with A's version", async () => {
+  await t.test("the signed release: B installs it, restarts as it and comes back with A's version", async (st) => {
     const pkg = join(release, "tamsvelo");
     copyFileSync(bin, pkg);
     await serveRelease(pkg, pkg);
     await clearUpdateLines(main);
     const receivedBefore = (await statusLinesFrom(main, b.id)).length;
+    const clicked = Date.now();
     await bCard.getByRole("button", { name: "원격 업데이트" }).click();
     await until("the installed line on B's card", async () => (await updateLines(main)).includes(INSTALLED));
+    const installed = Date.now();
     assert.deepEqual(await updateLines(main), [REQUESTED, CHECKING, WILL_RECONNECT, INSTALLED]);
     assert.deepEqual((await statusLinesFrom(main, b.id)).slice(receivedBefore), [CHECKING, WILL_RECONNECT, INSTALLED]);
     assert.deepEqual((await statusLinesSent(b.id, a.id)).slice(-3), [CHECKING, WILL_RECONNECT, INSTALLED]);
@@ -243,6 +249,10 @@ test("A updates B remotely and follows its progress", { timeout: 540_000 }, asyn
       const text = await bCard.innerText();
       return text.includes("온라인") && text.includes(`v${NEW}`) && !text.includes(`v${OLD}`);
     });
+    st.diagnostic(
+      `package ${(statSync(pkg).size / 1e6).toFixed(1)} MB: click to the installed line ${installed - clicked} ms, ` +
+        `then back online as v${NEW} ${Date.now() - installed} ms`,
+    );
     const text = await bCard.innerText();
     assert.ok(!text.includes("낮은 버전"), text);
     assert.deepEqual(await bCard.locator("button").allInnerTexts(), ["연결"]);

@@ -303,7 +303,8 @@ asio::awaitable<void> serve_tls(tcp::acceptor& acceptor, std::shared_ptr<asio::s
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), tamsvelo::testing::pass_through_tls(std::move(socket), *tls, plain), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), tamsvelo::testing::pass_through_tls(std::move(socket), *tls, plain),
+                   asio::detached);
   }
 }
 
