@@ -1,11 +1,14 @@
 # The one place that decides what a platform builds. TAMSVELO_PLATFORM names the folder under
 # src/platform that implements platform.hpp; TAMSVELO_SKIPPED_FOLDERS (relative to the source root)
-# are left out by tamsvelo_add_subfolders; TAMSVELO_TOOL_FOLDERS are the fuzz and benchmark folders it builds.
+# are left out by tamsvelo_add_subfolders; TAMSVELO_TOOL_FOLDERS are the fuzz and benchmark folders it builds;
+# TAMSVELO_WEB_VIEW says whether the platform has the web-view shell and the front end it embeds.
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(TAMSVELO_PLATFORM windows)
   # No web view can be built here for Windows, so neither the Qt shell nor the front end it
-  # embeds; the Windows tests are the platform-neutral ones, listed in tests/windows.
-  set(TAMSVELO_SKIPPED_FOLDERS src/platform/linux src/app)
+  # embeds (the program is the host without a window); the Windows tests are the
+  # platform-neutral ones, listed in tests/windows.
+  set(TAMSVELO_SKIPPED_FOLDERS src/platform/linux)
+  set(TAMSVELO_WEB_VIEW OFF)
   set(TAMSVELO_TOOL_FOLDERS)
   set(TAMSVELO_TEST_FOLDER tests/windows)
   include(${CMAKE_CURRENT_LIST_DIR}/windows/dependencies.cmake)
@@ -15,6 +18,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
 else()
   set(TAMSVELO_PLATFORM linux)
   set(TAMSVELO_SKIPPED_FOLDERS tests/windows)
+  set(TAMSVELO_WEB_VIEW ON)
   set(TAMSVELO_TOOL_FOLDERS fuzz bench)
   set(TAMSVELO_TEST_FOLDER tests)
   include(${CMAKE_CURRENT_LIST_DIR}/dependencies.cmake)
