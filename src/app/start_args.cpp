@@ -1,5 +1,7 @@
 #include "app/start_args.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tamsvelo {
 
 StartArgs scan_start_args(std::span<const std::string> args) {
@@ -15,6 +17,12 @@ std::vector<std::string> collect_args(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
   return out;
+}
+
+std::string instance_message(const std::vector<std::string>& args, const std::string& cwd) {
+  return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
+                                                           nlohmann::json::error_handler_t::replace) +
+         "\n";
 }
 
 }  // namespace tamsvelo

@@ -19,4 +19,8 @@ struct StartArgs {
 StartArgs scan_start_args(std::span<const std::string> args);
 std::vector<std::string> collect_args(int argc, char** argv);
 
+// The message a second start hands to the running instance: its arguments and working directory
+// (one JSON line).
+std::string instance_message(const std::vector<std::string>& args, const std::string& cwd);
+
 }  // namespace tamsvelo

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/start_args.hpp"
 #include "platform/linux/shell/desktop.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/app_context.hpp"
@@ -175,12 +174,6 @@ std::optional<fs::path> instance_socket_path() {
       (st.st_mode & 077) != 0)
     return std::nullopt;
   return dir / name;
-}
-
-std::string instance_message(const std::vector<std::string>& args, const std::string& cwd) {
-  return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
-                                                           nlohmann::json::error_handler_t::replace) +
-         "\n";
 }
 
 bool hand_over_to_running_instance(const fs::path& socket, const std::string& message) {

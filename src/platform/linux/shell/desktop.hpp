@@ -24,7 +24,4 @@ std::string exec_quote(std::string_view arg);
 // How long open_url_with_desktop waits for xdg-open's verdict before leaving it to run.
 inline constexpr std::chrono::seconds opener_verdict_wait{5};
 
-// The message a second start sends: its arguments and working directory (one JSON line).
-std::string instance_message(const std::vector<std::string>& args, const std::string& cwd);
-
 }  // namespace tamsvelo::platform

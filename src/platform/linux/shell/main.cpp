@@ -67,7 +67,7 @@ AppContext build_context_on_thread() {
   // A second start hands its arguments to the running instance and ends here.
   auto socket = platform::instance_socket_path();
   if (socket &&
-      platform::hand_over_to_running_instance(*socket, platform::instance_message(args, QDir::currentPath().toStdString())))
+      platform::hand_over_to_running_instance(*socket, instance_message(args, QDir::currentPath().toStdString())))
     std::exit(0);
 
   AppContext context = build_context_on_thread();

@@ -20,6 +20,7 @@
 #include <future>
 
 #include "agent/app_state.hpp"
+#include "app/start_args.hpp"
 #include "build_settings.hpp"
 #include "platform/platform.hpp"
 #include "platform/linux/shell/desktop.hpp"
@@ -467,7 +468,7 @@ bool Shell::listen_for_instances(const std::string& socket_path) {
       return true;  // run on without the single-instance check rather than not at all
     }
     // Either a live instance (it would have answered) or a stale socket from a crash.
-    if (platform::hand_over_to_running_instance(socket_path, platform::instance_message(args_, s(QDir::currentPath()))))
+    if (platform::hand_over_to_running_instance(socket_path, instance_message(args_, s(QDir::currentPath()))))
       return false;
     QLocalServer::removeServer(q(socket_path));
     if (!server_->listen(q(socket_path))) {
