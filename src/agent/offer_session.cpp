@@ -42,9 +42,14 @@ asio::awaitable<void> handle_offer(OfferRequest request, Ports ports, std::share
   SessionLog log = offer_session_log(ports.data_dir, request.from, sid, sender);
   append_log_line(ports.data_dir, request.from + " 에서 접속 요청");
 
-  Result<Answer> answer = state->relay.answer
-                              ? co_await state->relay.answer(request.mon, request.offer, log)
-                              : co_await create_answer(*state->runtime, request.mon, request.offer, log);
+  // One plain co_await: GCC 12 (the Windows build's compiler) destroys the result of a conditional
+  // whose arms co_await twice, which freed the answer's text before it was sent.
+  AnswerFn answerer = state->relay.answer;
+  if (!answerer) {
+    answerer = [runtime = state->runtime](std::optional<std::uint64_t> mon, const SessionDescription& offer,
+                                          const SessionLog& log) { return create_answer(*runtime, mon, offer, log); };
+  }
+  Result<Answer> answer = co_await answerer(request.mon, request.offer, log);
   if (!answer) {
     send_signal(sender, request.from, {{"kind", "reject"}, {"reason", answer.error()}, {"sid", sid}});
     co_return;
