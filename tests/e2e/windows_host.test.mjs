@@ -1,5 +1,6 @@
 // The Windows program under Wine as the host: signed in at the loopback test service, online at its
-// relay, viewed by headless Chromium on Linux that reaches it only through the relay. Wine draws on
+// relay over wss (the service's certificate trusted as a Windows user trusts a root), viewed by
+// headless Chromium on Linux that reaches it only through the relay. Wine draws on
 // an X server of this test's own Wine session, so what the viewer sees and where its pointer moves
 // are read back from that X server. Run directly (node windows_host.test.mjs); exit code 77 when
 // the Linux build's test service or probe is not there.
@@ -10,7 +11,7 @@ import { promisify } from 'node:util';
 
 const run = promisify(execFile);
 const env = process.env;
-const needed = ['TAMSVELO_BIN', 'TAMSVELO_WINE_RUN', 'TAMSVELO_WINE_SESSION', 'TAMSVELO_TEST_SERVICE', 'TAMSVELO_POINTER_PROBE'];
+const needed = ['TAMSVELO_BIN', 'TAMSVELO_TRUST_ROOT', 'TAMSVELO_WINE_RUN', 'TAMSVELO_WINE_SESSION', 'TAMSVELO_TEST_SERVICE', 'TAMSVELO_POINTER_PROBE'];
 const missing = needed.filter((n) => !env[n] || (n !== 'TAMSVELO_WINE_SESSION' && !existsSync(env[n])));
 if (missing.length) {
   console.log(`SKIPPED: not there: ${missing.map((n) => `${n}=${env[n] ?? ''}`).join(', ')} ` +
@@ -100,16 +101,21 @@ const middleColour = (key) => v.page.evaluate((k) => {
 const near = (a, b, tolerance = 24) => a.every((x, i) => Math.abs(x - b[i]) <= tolerance);
 
 before(async () => {
-  await wine(['--start']);
+  // A fresh Windows prefix: nothing trusted or stored by an earlier run (each service start makes
+  // a new certificate under the same name).
+  await wine(['--stop']).catch(() => {});
+  rmSync(join(session, 'prefix'), { recursive: true, force: true });
+  await wine(['--start'], { timeout: 300_000 });
   display = ':' + readFileSync(join(session, 'display'), 'utf8').trim();
   await onScreen('xsetroot', ['-solid', hex(COLOURS[0])]);
-  svc = await startTestService(accounts);
+  svc = await startTestService(accounts, { tls: true });
+  await wine([env.TAMSVELO_TRUST_ROOT, svc.certificate]);
   // Signed in the way a finished sign-in leaves it: the token in config.json, here in plain text,
   // which the program seals at its first save.
   dataDir = join(roamingDir(), 'com.tamsvelo.tamsvelo');
   rmSync(dataDir, { recursive: true, force: true });
   mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({ server: svc.url, token: 'tok-host', device_id: null }));
+  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({ server: svc.httpsUrl, token: 'tok-host', device_id: null }));
   host = startHost();
   host.id = await until('the Windows host online at the relay', async () => {
     if (host.child.exitCode !== null) throw new Error('the program ended: ' + host.output());
@@ -132,10 +138,10 @@ after(async () => {
   await svc?.stop();
 });
 
-test('signed in from the settings: online as a Windows device, the token sealed by the system, the hook process up; a second start hands over', { timeout: 240_000 }, async () => {
+test('signed in from the settings: online over wss as a Windows device, the token sealed by the system, the hook process up; a second start hands over', { timeout: 240_000 }, async () => {
   const config = JSON.parse(readFileSync(join(dataDir, 'config.json'), 'utf8'));
   assert.equal(config.device_id, host.id);
-  assert.equal(config.server, svc.url);
+  assert.equal(config.server, svc.httpsUrl);
   assert.ok(config.token.startsWith(SEALED), config.token);
   assert.ok(!config.token.includes('tok-host'));
   await until('the hook process line', () => host.log().includes('키보드 훅 설치(도우미): 성공'), 30_000);
