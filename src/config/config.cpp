@@ -121,7 +121,12 @@ Status save_config(const Config& config, const std::optional<std::filesystem::pa
   if (!path) return fail("설정 경로 없음");
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  // The standard library reports C error numbers, which are the system's own only on POSIX: read
+  // through the system's message table on Windows they name something else entirely.
+  if (ec)
+    return fail(ec.category() == std::generic_category()
+                    ? ec.message() + " (os error " + std::to_string(ec.value()) + ")"
+                    : os_error_text(ec.value()));
 
   Config stored = config;
   if (config.token) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 
@@ -28,8 +30,11 @@ using testing::write_file;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     // The sealing key lives in the per-user local data folder; keep it inside the test folder.
+    // (Windows seals with the user's own system key, which has no file.)
     ::setenv("XDG_DATA_HOME", (tmp.path() / "local").c_str(), 1);
+#endif
   }
   TempDir tmp;
   FakeApp app{tmp.path() / "roaming" / "com.example.app"};
@@ -104,11 +109,13 @@ TEST_F(ConfigTest, TokenIsSealedAndReadBack) {
   EXPECT_NE(text.find(protected_token_prefix), std::string::npos);
   EXPECT_EQ(load_config(app.data_dir()), (Config{"s", token, std::nullopt}));
 
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   ASSERT_EQ(::stat((tmp.path() / "local" / build::app_id / "token.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
 }
 
 TEST_F(ConfigTest, PlainTokenIsAcceptedAndSealedOnSave) {
@@ -129,12 +136,16 @@ TEST_F(ConfigTest, TamperedOrForeignSealIsInvalid) {
   write_file(file(), text);
   EXPECT_EQ(load_config(app.data_dir()), default_config());
 
+#ifndef _WIN32
   // A key of another user/machine cannot open it either.
   ASSERT_TRUE(save_config(Config{"s", "tok", "d"}, app.data_dir()).ok());
   std::filesystem::remove(tmp.path() / "local" / build::app_id / "token.key");
   EXPECT_EQ(load_config(app.data_dir()), default_config());
+#endif
 }
 
+#ifndef _WIN32
+// The sealing key file exists only where the program keeps its own key.
 TEST_F(ConfigTest, ProcessesCreatingTheKeyAtOnceAllUseTheSameKey) {
   // Several program instances seal a token at the same moment on a machine without a key yet.
   constexpr int writers = 12;
@@ -173,6 +184,7 @@ TEST_F(ConfigTest, ProcessesCreatingTheKeyAtOnceAllUseTheSameKey) {
   EXPECT_EQ(names, std::vector<std::string>{"token.key"});
   EXPECT_EQ(std::filesystem::file_size(key_dir / "token.key"), 32u);
 }
+#endif
 
 TEST_F(ConfigTest, SaveCreatesMissingFolders) {
   ASSERT_FALSE(std::filesystem::exists(file().parent_path()));
@@ -187,22 +199,33 @@ TEST_F(ConfigTest, SaveWithoutFolderFails) {
   EXPECT_EQ(none.error(), "설정 경로 없음");
 }
 
+// The system's own error numbers: a folder where the new file goes, a file where a folder goes.
+// (Folders are made through the C++ library, which reports C error numbers on every system.)
+#ifdef _WIN32
+constexpr const char* kInTheWay = "(os error 5)";
+#else
+constexpr const char* kInTheWay = "(os error 17)";
+#endif
+constexpr const char* kNotAFolder = "Not a directory (os error 20)";
+
 TEST_F(ConfigTest, SaveFailuresLeaveOldFileAndReportText) {
   ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app.data_dir()).ok());
   // Something in the way of the new file (works the same for root, unlike permissions).
   std::filesystem::create_directory(file().string() + ".tmp");
   auto blocked = save_config(Config{"new", std::nullopt, std::nullopt}, app.data_dir());
   ASSERT_FALSE(blocked.ok());
-  EXPECT_NE(blocked.error().find("(os error 17)"), std::string::npos) << blocked.error();
+  EXPECT_NE(blocked.error().find(kInTheWay), std::string::npos) << blocked.error();
   EXPECT_EQ(load_config(app.data_dir()).server, "old");
 
   // A folder that cannot be created: its parent is a file.
   FakeApp under_file{file() / "sub"};
   auto not_dir = save_config(default_config(), under_file.data_dir());
   ASSERT_FALSE(not_dir.ok());
-  EXPECT_NE(not_dir.error().find("(os error 20)"), std::string::npos) << not_dir.error();
+  EXPECT_NE(not_dir.error().find(kNotAFolder), std::string::npos) << not_dir.error();
 }
 
+#ifndef _WIN32
+// A write failing part-way is made with a file-size limit, which Windows does not have.
 TEST_F(ConfigTest, FailedWriteKeepsOldFile) {
   ASSERT_TRUE(save_config(Config{"old", std::nullopt, std::nullopt}, app.data_dir()).ok());
   // A file-size limit makes the write fail part-way, like a full disk.
@@ -220,6 +243,7 @@ TEST_F(ConfigTest, FailedWriteKeepsOldFile) {
   EXPECT_EQ(load_config(app.data_dir()).server, "old");
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
 }
+#endif
 
 }  // namespace
 }  // namespace tamsvelo

@@ -1,8 +1,9 @@
 // Files on Windows: a sibling file flushed and moved over the target for whole replacements, and
-// FILE_APPEND_DATA (one atomic append per write) for the log.
+// FILE_APPEND_DATA appends under a process-wide lock for the log.
 #include "platform/windows/files.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -63,6 +64,11 @@ Status replace_file(const fs::path& file, std::string_view contents) {
 }
 
 bool append_to_file(const fs::path& file, std::string_view text, long long size_limit) {
+  // Windows makes one write to an append-only handle atomic, but Wine places such a write at the end
+  // it saw a moment before: two threads' lines then overwrite each other. Serialising the whole
+  // check-delete-open-write-close keeps lines whole everywhere (the log has one writing process).
+  static std::mutex appending;
+  std::lock_guard lock(appending);
   WIN32_FILE_ATTRIBUTE_DATA info{};
   if (GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &info)) {
     const long long size = (static_cast<long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;

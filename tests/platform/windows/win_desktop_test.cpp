@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/windows/message_pump.hpp"
@@ -191,12 +193,20 @@ TEST(WindowsCapture, WorkerFallsBackToGdiAndEncodesThePicture) {
   deps.frame_period = 10ms;
   std::thread worker([&] { run_stream_worker(hub, 0, deps); });
 
+  // Frames queue without bound, so the worker may be some frames past the one after which the key
+  // frame is asked for: its IDR is looked for among the frames that follow, up to the encoder's own
+  // periodic one (frame 60), and 14 more frames after it show that it stays the only one.
+  constexpr std::size_t asked_after = 14, periodic_idr = 60, quiet_after = 14;
   std::vector<EncodedFrame> frames;
-  for (int n = 0; n < 30; ++n) {
+  std::optional<std::size_t> answered;
+  while (frames.size() < periodic_idr) {
     auto frame = rx.receive_for(60s);
     if (!frame) break;
     frames.push_back(*frame);
-    if (n == 14) hub->keyframe_requested = true;
+    const std::size_t n = frames.size() - 1;
+    if (n == asked_after) hub->keyframe_requested = true;
+    if (n > asked_after && !answered && testing::is_idr(frame->bytes())) answered = n;
+    if (answered && n == *answered + quiet_after) break;
   }
   hub->stopped = true;
   worker.join();
@@ -220,13 +230,14 @@ TEST(WindowsCapture, WorkerFallsBackToGdiAndEncodesThePicture) {
     idr.push_back(testing::is_idr(frame.bytes()));
     if (decoder.decode(frame)) ++decoded;
   }
-  ASSERT_EQ(idr.size(), 30u);
-  EXPECT_EQ(decoded, 30);
+  ASSERT_TRUE(answered) << "no IDR in the " << frames.size() << " frames after the key-frame request";
+  ASSERT_EQ(frames.size(), *answered + quiet_after + 1);
+  EXPECT_EQ(decoded, static_cast<int>(frames.size()));
   EXPECT_EQ(decoder.width, 1920);
   EXPECT_EQ(decoder.height, 1080);
   EXPECT_TRUE(idr[0]);
-  for (int n = 1; n <= 14; ++n) EXPECT_FALSE(idr[n]) << n;
-  EXPECT_EQ(std::count(idr.begin() + 15, idr.end(), true), 1) << "one IDR for the key-frame request";
+  for (std::size_t n = 1; n <= asked_after; ++n) EXPECT_FALSE(idr[n]) << n;
+  EXPECT_EQ(std::count(idr.begin() + asked_after + 1, idr.end(), true), 1) << "one IDR for the key-frame request";
   EXPECT_NEAR(decoder.luma_at(480, 270), luma_of(red.r, red.g, red.b), 12);
   EXPECT_NEAR(decoder.luma_at(1440, 270), luma_of(white.r, white.g, white.b), 12);
   EXPECT_NEAR(decoder.luma_at(1440, 810), luma_of(blue.r, blue.g, blue.b), 12);

@@ -166,10 +166,19 @@ TEST(StreamWorker, RestartAndInvalidArgumentCountersAreNeverReset) {
 
 TEST(StreamWorker, OtherSetUpFailureGivesUpAtOnce) {
   Harness h;
-  h.deps.hardware = run_hardware_pipeline;  // this platform's: no hardware encoder
+  h.deps.hardware = run_hardware_pipeline;  // this platform's own
   h.run();
+#ifdef _WIN32
+  // Wherever it stops (under Wine: desktop duplication), a set-up failure is given up at once.
+  ASSERT_EQ(h.lines.size(), 2u);
+  EXPECT_TRUE(h.lines[0].starts_with("GPU 캡처/인코더 사용 불가 (")) << h.lines[0];
+  EXPECT_TRUE(h.lines[0].ends_with(") → 소프트웨어 방식으로 전환")) << h.lines[0];
+  EXPECT_EQ(h.lines[1], soft_start);
+#else
+  // No hardware encoder here.
   EXPECT_EQ(h.lines,
             (std::vector<std::string>{give_up("하드웨어 H.264 인코더 없음 (0xC00D36D5)"), soft_start}));
+#endif
 }
 
 TEST(StreamWorker, RetriesFollowTheFailureKindNotItsText) {
@@ -220,9 +229,16 @@ TEST(StreamWorker, PipelineEndingByStopEndsTheWorkerAndAStoppedHubStartsNothing)
 TEST(StreamWorker, EmptyTamsveloSoftSelectsSoftwarePathAtOnce) {
   Harness h;
   h.deps.software_forced = WorkerDeps{}.software_forced;  // the real environment check
+#ifdef _WIN32
+  // The C runtime of Windows cannot hold an empty variable (setting one removes it).
+  ::_putenv_s("TAMSVELO_SOFT", "1");
+  h.run();
+  ::_putenv_s("TAMSVELO_SOFT", "");
+#else
   ::setenv("TAMSVELO_SOFT", "", 1);
   h.run();
   ::unsetenv("TAMSVELO_SOFT");
+#endif
   EXPECT_EQ(h.pipeline.calls, 0);
   ASSERT_FALSE(h.lines.empty());
   EXPECT_EQ(h.lines.front(), soft_start);

@@ -27,6 +27,8 @@ WorkerLog worker_log;
 
 void idle_worker(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
   worker_log.running++;
+#ifdef __linux__
+  // Only glibc tells a thread its own attributes.
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     std::size_t size = 0;
@@ -37,6 +39,7 @@ void idle_worker(std::shared_ptr<Hub> hub, std::uint64_t monitor) {
     worker_log.detach_state = detach;
     pthread_attr_destroy(&attr);
   }
+#endif
   // Counted once the thread's attributes are recorded: a test that sees the start reads them.
   worker_log.started++;
   worker_log.started_for[monitor % 128]++;
@@ -86,8 +89,10 @@ TEST_F(HubTest, FirstSubscriberStartsOneDetachedThreadWithTwoMebibyteStackOthers
   auto [tx2, rx2] = make_frame_channel();
   Subscription a = subscribe(11, tx1, nullptr);
   ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+#ifdef __linux__
   EXPECT_EQ(worker_log.stack_size.load(), 2u * 1024 * 1024);
   EXPECT_EQ(worker_log.detach_state.load(), PTHREAD_CREATE_DETACHED);
+#endif
   EXPECT_EQ(registered_hub(11), a.hub());
   EXPECT_FALSE(a.hub()->keyframe_requested.load());  // a new hub starts without a request
   EXPECT_FALSE(a.hub()->geometry.get().active);
