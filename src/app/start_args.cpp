@@ -1,5 +1,7 @@
 #include "app/start_args.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace tamsvelo {
@@ -23,6 +25,12 @@ std::string instance_message(const std::vector<std::string>& args, const std::st
   return nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
                                                            nlohmann::json::error_handler_t::replace) +
          "\n";
+}
+
+void fatal_start_failure(const std::string& text) {
+  std::fprintf(stderr, "tamsvelo: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
 }
 
 }  // namespace tamsvelo

@@ -23,4 +23,8 @@ std::vector<std::string> collect_args(int argc, char** argv);
 // (one JSON line).
 std::string instance_message(const std::vector<std::string>& args, const std::string& cwd);
 
+// A start-up that cannot go on: the text to standard error, and the process ends at once with
+// exit code 101 (no destructors: nothing half-built is torn down).
+[[noreturn]] void fatal_start_failure(const std::string& text);
+
 }  // namespace tamsvelo

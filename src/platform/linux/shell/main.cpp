@@ -21,12 +21,6 @@
 namespace tamsvelo {
 namespace {
 
-[[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "tamsvelo: %s\n", text.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
 // The context is built on a thread of its own with an 8 MiB stack.
 AppContext build_context_on_thread() {
   struct Job {
@@ -50,9 +44,9 @@ AppContext build_context_on_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  if (rc != 0) fatal_start_failure("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.context) fatal(job.error);
+  if (!job.context) fatal_start_failure(job.error);
   return std::move(*job.context);
 }
 
@@ -61,7 +55,7 @@ AppContext build_context_on_thread() {
   try {
     default_client_tls_context();
   } catch (const std::exception& e) {
-    fatal(std::string("TLS: ") + e.what());
+    fatal_start_failure(std::string("TLS: ") + e.what());
   }
 
   // A second start hands its arguments to the running instance and ends here.
@@ -89,7 +83,7 @@ AppContext build_context_on_thread() {
     try {
       shell.setup();
     } catch (const std::exception& e) {
-      fatal(e.what());
+      fatal_start_failure(e.what());
     }
     code = QApplication::exec();
     shell.shutdown();

@@ -32,12 +32,6 @@
 namespace tamsvelo {
 namespace {
 
-[[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "tamsvelo: %s\n", text.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
 // The arguments as UTF-8 (the C runtime's argv is in the ANSI code page).
 std::vector<std::string> wide_args() {
   std::vector<std::string> out;
@@ -97,7 +91,7 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
   try {
     windows::add_system_root_certificates(default_client_tls_context()->native_handle());
   } catch (const std::exception& e) {
-    fatal(std::string("TLS: ") + e.what());
+    fatal_start_failure(std::string("TLS: ") + e.what());
   }
 
   // A second start hands its arguments to the running instance and ends here.
@@ -109,7 +103,7 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
   (void)windows::register_media_plugins();
 
   auto quit = windows::QuitWindow::create();
-  if (!quit) fatal(quit.error());
+  if (!quit) fatal_start_failure(quit.error());
 
   Runtime runtime;
   int code = 0;
@@ -136,7 +130,7 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
     try {
       on_setup(host, services, args);
     } catch (const std::exception& e) {
-      fatal(e.what());
+      fatal_start_failure(e.what());
     }
     code = (*quit)->run();
 
