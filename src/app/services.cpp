@@ -1,5 +1,10 @@
 #include "app/services.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/start_args.hpp"
+
 #include "agent/agent.hpp"
 #include "agent/offer_session.hpp"
 #include "api/commands.hpp"
@@ -103,6 +108,15 @@ Services program_services() {
                                             [progress](const nlohmann::json& p) { progress(p); });
   };
   return s;
+}
+
+void run_kbd_hook_if_asked(const std::vector<std::string>& args, const Services& services) {
+  if (!scan_start_args(args).kbd_hook) return;
+  if (!services.run_kbd_hook) {
+    std::fprintf(stderr, "tamsvelo: %s\n", std::string(unavailable_text).c_str());
+    std::exit(1);
+  }
+  std::exit(services.run_kbd_hook());
 }
 
 }  // namespace tamsvelo

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_context.hpp"
 #include "core/ports.hpp"
@@ -54,6 +55,10 @@ struct Services {
 
 // The services this build has.
 Services program_services();
+
+// Under the hook-process switch the process is the keyboard-hook helper: it runs that and ends
+// with its exit code (1 when this build has none). Otherwise it returns and start-up goes on.
+void run_kbd_hook_if_asked(const std::vector<std::string>& args, const Services& services);
 
 // The failure text of a command whose body is not part of this build.
 inline constexpr std::string_view unavailable_text = "이 버전에서는 아직 사용할 수 없는 기능입니다";

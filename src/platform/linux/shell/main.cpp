@@ -97,13 +97,7 @@ AppContext build_context_on_thread() {
 [[noreturn]] void program_main(int argc, char** argv) {
   const auto args = collect_args(argc, argv);
   const Services services = program_services();
-  if (scan_start_args(args).kbd_hook) {
-    if (!services.run_kbd_hook) {
-      std::fprintf(stderr, "tamsvelo: %s\n", std::string(unavailable_text).c_str());
-      std::exit(1);
-    }
-    std::exit(services.run_kbd_hook());
-  }
+  run_kbd_hook_if_asked(args, services);
   run(argc, argv, args, services);
 }
 

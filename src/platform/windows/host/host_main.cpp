@@ -152,12 +152,6 @@ int main() {
   using namespace tamsvelo;
   const auto args = wide_args();
   const Services services = program_services();
-  if (scan_start_args(args).kbd_hook) {
-    if (!services.run_kbd_hook) {
-      std::fprintf(stderr, "tamsvelo: %s\n", std::string(unavailable_text).c_str());
-      std::exit(1);
-    }
-    std::exit(services.run_kbd_hook());
-  }
+  run_kbd_hook_if_asked(args, services);
   run(args, services);
 }
