@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/start_args.hpp"
-
 #include "agent/agent.hpp"
 #include "agent/offer_session.hpp"
 #include "api/commands.hpp"
 #include "api/http_client.hpp"
+#include "app/start_args.hpp"
 #include "agent/app_state.hpp"
 #include "core/tls.hpp"
 #include "kbd/capture_list.hpp"
