@@ -259,7 +259,8 @@ export async function screenshot(page, name) {
 // A private X server (for tests that need desktops of their own): its display name, the
 // environment that points a program at it, and its end. -noreset: an X server resets when its last
 // client leaves, which would drop what a short-lived client set up (RandR monitors, the root
-// window's colour) before the program under test connects.
+// window's colour) before the program under test connects. Its programs run in an X11 session,
+// also when started from a Wayland desktop.
 export async function startXvfb(width, height) {
   const args = ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-noreset"];
   const child = spawn("Xvfb", args, {
@@ -277,7 +278,7 @@ export async function startXvfb(width, height) {
   const exited = new Promise((resolve) => child.once("exit", resolve));
   return {
     display,
-    env: { DISPLAY: display },
+    env: { DISPLAY: display, XDG_SESSION_TYPE: "x11" },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
       await exited;

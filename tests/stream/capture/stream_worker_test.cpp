@@ -175,9 +175,8 @@ TEST(StreamWorker, OtherSetUpFailureGivesUpAtOnce) {
   EXPECT_TRUE(h.lines[0].ends_with(") → 소프트웨어 방식으로 전환")) << h.lines[0];
   EXPECT_EQ(h.lines[1], soft_start);
 #else
-  // No hardware encoder here.
-  EXPECT_EQ(h.lines,
-            (std::vector<std::string>{give_up("하드웨어 H.264 인코더 없음 (0xC00D36D5)"), soft_start}));
+  // No hardware encoder here, and no Windows code in the reason.
+  EXPECT_EQ(h.lines, (std::vector<std::string>{give_up("하드웨어 H.264 인코더 없음"), soft_start}));
 #endif
 }
 

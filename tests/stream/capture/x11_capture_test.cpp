@@ -11,6 +11,7 @@
 
 #include "stream/capture/h264_decoder.hpp"
 #include "stream/capture/h264_inspect.hpp"
+#include "platform/linux/session_type.hpp"
 #include "stream/capture/stream_worker.hpp"
 #include "stream/convert/bgra_to_i420.hpp"
 #include "stream/hub/hub.hpp"
@@ -237,6 +238,48 @@ TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
   EXPECT_NEAR(y_at(1440, 270), luma_of(white.r, white.g, white.b), 12);
   EXPECT_NEAR(y_at(1440, 810), luma_of(blue.r, blue.g, blue.b), 12);
   EXPECT_NEAR(y_at(480, 810), 16, 12);
+}
+
+TEST(WaylandSession, ToldByTheSessionTypeElseByACompositorSocket) {
+  struct Case {
+    std::string_view session_type, wayland_display;
+    bool wayland;
+  };
+  for (const Case& c : {Case{"wayland", "wayland-0", true}, Case{"wayland", "", true},
+                        Case{"x11", "", false}, Case{"x11", "wayland-1", false},  // a nested compositor
+                        Case{"tty", "wayland-1", true}, Case{"", "wayland-0", true}, Case{"", "", false},
+                        Case{"tty", "", false}})
+    EXPECT_EQ(x11::is_wayland_session(c.session_type, c.wayland_display), c.wayland)
+        << c.session_type << " / " << c.wayland_display;
+}
+
+// XWayland is an X server like this one: the host must say why it sends nothing rather than
+// stream its black root window.
+TEST(WaylandSession, AViewersRequestEndsWithTheCaptureFailureAndNoFrames) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  testing::Xvfb x(1280, 720, {"-br"});
+  x.make_current();
+  ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+  ::unsetenv("TAMSVELO_SOFT");
+
+  auto hub = std::make_shared<Hub>();
+  auto [tx, rx] = make_frame_channel();
+  std::vector<std::string> lines;
+  std::mutex m;
+  auto status = std::make_shared<const std::function<void(std::string)>>([&](std::string s) {
+    std::lock_guard lock(m);
+    lines.push_back(std::move(s));
+  });
+  hub->subscribers.with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{tx, status, 1}); });
+  std::thread worker([&] { run_stream_worker(hub, 0, WorkerDeps{}); });
+  worker.join();  // ends by itself: nobody stops the hub
+  ::unsetenv("XDG_SESSION_TYPE");
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "GPU 캡처/인코더 사용 불가 (하드웨어 H.264 인코더 없음) → 소프트웨어 방식으로 전환",
+                       "소프트웨어 방식 시작 (최대 1920×1080, 30fps)",
+                       "화면 캡처 실패: Wayland 세션에서는 화면을 캡처할 수 없음 (X11 세션 필요)"}));
+  EXPECT_FALSE(rx.try_receive());
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// No hardware encoder path exists on Linux yet: every attempt is a set-up failure, so the capture
+// No hardware encoder path exists on Linux: every attempt is a set-up failure, so the capture
 // worker switches to the software path at once.
 #include "platform/platform.hpp"
 
 namespace tamsvelo {
 
 PipelineOutcome run_hardware_pipeline(std::uint64_t, const std::shared_ptr<Hub>&) {
-  // Worded as viewers have always seen it, with the code of a missing encoder transform.
-  return fail("하드웨어 H.264 인코더 없음 (0xC00D36D5)");
+  return fail("하드웨어 H.264 인코더 없음");
 }
 
 }  // namespace tamsvelo

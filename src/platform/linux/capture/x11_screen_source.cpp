@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "stream/capture/screen_source.hpp"
 
@@ -42,6 +43,8 @@ class X11ScreenSource final : public ScreenSource {
   }
 
   Status open(const CaptureRect& rect, std::int32_t out_width, std::int32_t out_height) override {
+    // XWayland's root window would stream a black desktop with only the X11 windows on it.
+    if (x11::in_wayland_session()) return fail(std::string(x11::wayland_capture_text));
     if (!screen_) return fail("X 디스플레이에 연결할 수 없음");
     if (!pixmap_is_32_bits(screen_->root_depth))
       return fail("지원하지 않는 화면 형식 (깊이 " + std::to_string(screen_->root_depth) + ")");
