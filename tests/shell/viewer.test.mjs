@@ -119,13 +119,12 @@ test("the viewer shows and controls a host", { timeout: 600_000 }, async (t) => 
     return Math.abs(px - x) <= 3 && Math.abs(py - y) <= 3;
   };
 
-  await t.test("pointer moves and clicks land on the host's X screen; the bands send nothing", async () => {
+  await t.test("pointer moves and clicks land on the host's X screen, over the bands at its edge", async () => {
     await main.mouse.move(...(await pagePoint(960, 540)));
     await until("the host pointer at the centre", pointerNear(960, 540), 20_000);
     const box = await main.locator("video.remote-video").boundingBox();
     await main.mouse.move(box.x + box.width / 2, box.y + 2); // over the band above the picture
-    await new Promise((r) => setTimeout(r, 500));
-    assert.ok(pointerNear(960, 540)(), `the pointer stayed: ${hostPointer()}`);
+    await until("the host pointer at the top edge", pointerNear(960, 0), 20_000);
 
     await main.mouse.move(...(await pagePoint(300, 250))); // inside the test client's window
     await until("the host pointer over the test client", pointerNear(300, 250), 20_000);

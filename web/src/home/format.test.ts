@@ -43,19 +43,20 @@ describe("isVersionLower", () => {
     ["0.9.9", "1.0.0", true],
     ["0.3.10", "0.3.9", false], // numbers, not text
     ["1.2.3.4", "1.2.3.5", false], // only three positions count
-    // pre-release and build metadata: the numbers in front count, the rest does not
-    ["0.3.4-beta.1", "0.3.5", true],
-    ["0.3.5-beta", "0.3.5", false],
-    ["0.3.5", "0.3.6-rc.1", true],
-    ["0.3.4+build.7", "0.3.5", true],
-    ["0.3.5+build.7", "0.3.5", false],
+    // each part is read as a number as a whole: pre-release and build texts are not numbers
+    ["0.3.4-beta.1", "0.3.5", false],
+    ["0.3.4-beta", "0.3.5", false],
+    ["0.3.5", "0.3.6-rc.1", false],
+    ["0.3.4+build.7", "0.3.5", false],
     // malformed text never makes a version lower
     ["0.3.x", "0.3.5", false],
     ["0.3.5", "0.3.x", false],
     ["v0.3.4", "0.3.5", false],
-    ["", "0.3.5", false],
-    ["0..4", "0.3.5", false],
     ["abc", "def", false],
+    // an empty part reads as 0
+    ["", "0.3.5", true],
+    ["0..4", "0.3.5", true],
+    ["0.3.5", "0..4", false],
     // a difference before the malformed part still decides
     ["0.2.x", "0.3.5", true],
   ])("%s < %s is %s", (a, b, lower) => expect(isVersionLower(a, b)).toBe(lower));

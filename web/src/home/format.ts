@@ -11,19 +11,15 @@ export function timeAgo(lastSeen: number, nowMs: number = Date.now()): string {
   return `${Math.round(age / 86400)}일 전`;
 }
 
-// A part's leading digits ("4-beta" and "4+build" read as 4); a part without any is not a number.
-function partNumber(part: string): number {
-  const digits = /^\d+/.exec(part);
-  return digits ? Number(digits[0]) : NaN;
-}
-
+// Each part read as a number as a whole: "" reads as 0, "4-beta" and "x" are not numbers.
 function versionParts(v: string): number[] {
   const parts = v.split(".");
-  return [0, 1, 2].map((i) => (i < parts.length ? partNumber(parts[i]) : 0));
+  return [0, 1, 2].map((i) => (i < parts.length ? Number(parts[i]) : 0));
 }
 
-// Whether `a` is lower than `b` by major, minor and patch (missing parts count as 0). A part that
-// is not a number never makes a version lower.
+// Whether `a` is lower than `b` by major, minor and patch (missing parts count as 0). The first
+// position where they differ decides; a part that is not a number differs from every part and is
+// neither lower nor higher, so it never makes a version lower.
 export function isVersionLower(a: string, b: string): boolean {
   const x = versionParts(a);
   const y = versionParts(b);

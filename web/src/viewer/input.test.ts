@@ -4,9 +4,9 @@ import {
   CTRL_ALT_DEL,
   KeyboardControl,
   PointerControl,
-  onPicture,
   sendKeySequence,
   toRemotePoint,
+  usablePoint,
   type DisplayMode,
   type Rect,
   type RemoteKey,
@@ -68,15 +68,19 @@ describe("PointerControl", () => {
     ]);
   });
 
-  it("sends nothing over the letterbox bands", () => {
+  it("sends points over the letterbox bands unclamped", () => {
     const { p, sent } = pointerOver("fit");
-    for (const [x, y] of [[500, 50], [500, 700], [500, 118.7]]) {
-      p.move(mouse(x, y) as unknown as MouseEvent);
-      p.down(mouse(x, y) as unknown as MouseEvent);
-      p.wheel({ ...mouse(x, y), deltaY: 100 } as unknown as WheelEvent);
-      p.up(mouse(x, y) as unknown as MouseEvent);
-    }
-    expect(sent).toEqual([]);
+    p.move(mouse(500, 700) as unknown as MouseEvent);
+    p.down(mouse(500, 50) as unknown as MouseEvent);
+    p.wheel({ ...mouse(500, 50), deltaY: 100 } as unknown as WheelEvent);
+    p.up(mouse(500, 50) as unknown as MouseEvent);
+    expect(sent).toEqual([
+      { t: "mm", x: 0.5, y: expect.closeTo((700 - 118.75) / 562.5, 9) },
+      { t: "mm", x: 0.5, y: expect.closeTo((50 - 118.75) / 562.5, 9) },
+      { t: "md", b: 0 },
+      { t: "wh", dy: 100, dx: 0 },
+      { t: "mu", b: 0 },
+    ]);
   });
 
   it("releases a press made on the picture wherever it ends, and on blur", () => {
@@ -231,12 +235,11 @@ describe("sendKeySequence", () => {
   });
 });
 
-describe("onPicture", () => {
+describe("usablePoint", () => {
   it.each([
     [{ x: 0, y: 0 }, true],
-    [{ x: 1, y: 1 }, true],
-    [{ x: -0.001, y: 0.5 }, false],
-    [{ x: 0.5, y: 1.001 }, false],
-    [{ x: NaN, y: 0.5 }, false],
-  ])("%o → %s", (p, want) => expect(onPicture(p)).toBe(want));
+    [{ x: -0.12, y: 1.5 }, true], // over the bands
+    [{ x: NaN, y: 0.5 }, false], // a picture without a size
+    [{ x: 0.5, y: Infinity }, false],
+  ])("%o → %s", (p, want) => expect(usablePoint(p)).toBe(want));
 });

@@ -37,9 +37,10 @@ export function toRemotePoint(
   return { x: (clientX - rect.left - offX) / shownW, y: (clientY - rect.top - offY) / shownH };
 }
 
-// Points over the letterbox bands are outside the remote screen: nothing is sent for them.
-export const onPicture = (p: { x: number; y: number }) =>
-  Number.isFinite(p.x) && Number.isFinite(p.y) && p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1;
+// Points over the letterbox bands fall below 0 or above 1 and are sent as they are: the host
+// clamps them to the screen's edge, so a click on a band or a push against an edge still acts.
+// Only a picture without a size gives no point at all.
+export const usablePoint = (p: { x: number; y: number }) => Number.isFinite(p.x) && Number.isFinite(p.y);
 
 export interface PictureSource {
   rect(): Rect;
@@ -60,7 +61,7 @@ export class PointerControl {
   private point(e: { clientX: number; clientY: number }) {
     const { w, h } = this.picture.videoSize();
     const p = toRemotePoint(this.picture.rect(), w, h, this.picture.mode(), e.clientX, e.clientY);
-    return onPicture(p) ? p : undefined;
+    return usablePoint(p) ? p : undefined;
   }
 
   move = (e: MouseEvent) => {

@@ -93,5 +93,7 @@ describe("ViewerStats from two samples", () => {
     expect(statsLines({ path: "릴레이", codec: "H264", w: 640, h: 480, decodeMs: 0, jitterMs: 0, lost: 2 })[1]).toBe(
       "640×480 @ 0fps · 0 Mbps",
     );
+    // before the report has a video entry: only the path is known
+    expect(statsLines({ path: "" })).toEqual(["경로 확인 중 · ", "0×0 @ 0fps · 0 Mbps", "왕복 ?ms · 디코드 0ms · 버퍼 0ms", "손실 패킷 0"]);
   });
 });

@@ -74,12 +74,13 @@ export class StatsSampler {
   }
 }
 
-// The statistics box's four lines.
+// The statistics box's four lines. Until the report has a video entry its figures read 0; only the
+// round trip, unknown until a pair is selected, reads "?".
 export function statsLines(s: ViewerStats): string[] {
   return [
     `${s.path || "경로 확인 중"} · ${s.codec ?? ""}`,
-    `${s.w ?? ""}×${s.h ?? ""} @ ${s.fps ?? 0}fps · ${s.mbps ?? 0} Mbps`,
-    `왕복 ${s.rtt ?? "?"}ms · 디코드 ${s.decodeMs ?? ""}ms · 버퍼 ${s.jitterMs ?? ""}ms`,
-    `손실 패킷 ${s.lost ?? ""}`,
+    `${s.w ?? 0}×${s.h ?? 0} @ ${s.fps ?? 0}fps · ${s.mbps ?? 0} Mbps`,
+    `왕복 ${s.rtt ?? "?"}ms · 디코드 ${s.decodeMs ?? 0}ms · 버퍼 ${s.jitterMs ?? 0}ms`,
+    `손실 패킷 ${s.lost ?? 0}`,
   ];
 }
