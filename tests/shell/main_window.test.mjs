@@ -58,6 +58,16 @@ test("the main window: sign in, the account's devices, sign out", { timeout: 600
     await until("the sign-in card", () => main.locator(".login-card").count());
     assert.match(await text(".login-card"), /로그인하면 이 PC\(테스트 PC\)가 내 기기로 등록되고/);
     assert.equal(await main.locator(".card").count(), 0);
+    // The text it shows while signing in takes two lines: the button has their room already.
+    const heights = await main.locator("button.google").evaluate((b) => {
+      const busy = b.cloneNode(true);
+      busy.lastChild.textContent = "브라우저에서 로그인을 마쳐 주세요…";
+      b.after(busy);
+      const h = [b.offsetHeight, busy.offsetHeight];
+      busy.remove();
+      return h;
+    });
+    assert.equal(heights[0], heights[1]);
     await screenshot(main, "sign-in-card.png");
   });
 
@@ -86,6 +96,22 @@ test("the main window: sign in, the account's devices, sign out", { timeout: 600
     assert.match(cards[2], /오프라인 \(1\d분 전\) · v0\.3\.5/);
     assert.equal(await main.locator(".card.off").count(), 1);
     assert.equal(await main.locator(".card.off button").isDisabled(), true);
+    // The look: buttons keep their own height and line up along a row of cards, the grouped id
+    // stays on one line, an offline card is faded once (not its button again).
+    const look = await main.evaluate(() => ({
+      buttons: [...document.querySelectorAll(".card")].flatMap((c) =>
+        [...c.querySelectorAll(".card-actions button")].map((b) => {
+          const r = b.getBoundingClientRect();
+          return { row: c.getBoundingClientRect().top, top: r.top, height: r.height };
+        })),
+      idLines: [...document.querySelectorAll(".card-id")].map((e) => e.getClientRects().length),
+      offButton: getComputedStyle(document.querySelector(".card.off button")).opacity,
+    }));
+    assert.equal(new Set(look.buttons.map((b) => b.height)).size, 1, JSON.stringify(look.buttons));
+    for (const b of look.buttons)
+      assert.equal(b.top, look.buttons.find((o) => o.row === b.row).top, JSON.stringify(look.buttons));
+    assert.deepEqual(look.idLines, [1, 1, 1]);
+    assert.equal(look.offButton, "1");
     await screenshot(main, "device-list.png");
   });
 

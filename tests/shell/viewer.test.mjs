@@ -76,6 +76,8 @@ test("the viewer shows and controls a host", { timeout: 600_000 }, async (t) => 
     await until("the host's card", async () => (await connect.count()) === 1);
     await connect.click();
     assert.match(await main.locator(".tb-title").innerText(), new RegExp(`루프백 호스트 ${HOST_ID}`));
+    const controlsAt = () => main.locator(".tb-group").first().evaluate((g) => g.getBoundingClientRect().x);
+    const controlsBefore = await controlsAt();
     // The offer goes out once gathering is over (at most 2.5 s); the test carries it.
     const offer = await gatheredOffer(main, 0);
     const h264 = [...offer.matchAll(/a=fmtp:\d+ (.*)/g)].map((m) => m[1]).filter((l) => /profile-level-id/.test(l));
@@ -100,6 +102,7 @@ test("the viewer shows and controls a host", { timeout: 600_000 }, async (t) => 
     assert.match(text, /^1920×1080 @/m);
     assert.match(text, /왕복 \d+ms · 디코드 [\d.]+ms · 버퍼 [\d.]+ms/);
     assert.match(await main.locator(".toolbar").innerText(), /연결됨/);
+    assert.equal(await controlsAt(), controlsBefore, "the status text changed, the controls stayed");
     // The offer itself found no relay here: that failure is the only overlay. It goes, so that the
     // picture takes the pointer.
     await main.evaluate(() => document.querySelectorAll(".overlay-msg").forEach((e) => e.remove()));

@@ -25,7 +25,7 @@ export function DeviceCard({ d, self, myVer, msg, onConnect, onUpdate }: Props) 
           {self && <span class="muted"> (이 PC)</span>}
         </div>
         <div class="muted">
-          {d.os} · {groupId(d.id)}
+          {d.os} · <span class="card-id">{groupId(d.id)}</span>
         </div>
         <div class="muted">
           <span class={d.online ? "dot on" : "dot"} /> {d.online ? "온라인" : `오프라인 (${timeAgo(d.last_seen)})`}

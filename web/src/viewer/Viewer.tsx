@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { createWindow, invoke, listen, setFullscreen } from "../bridge";
+import { SteadyText } from "../SteadyText";
 import { TEXT, ViewerConnection, type ConnectionDeps } from "./connection";
 import { CTRL_ALT_DEL, KeyboardControl, PointerControl, sendKeySequence, type DisplayMode } from "./input";
 import { MonitorTabs } from "./MonitorTabs";
@@ -153,7 +154,7 @@ export function Viewer({ target, onClose, initialMon, popout = false }: ViewerPr
           {target.name}
           {monName !== undefined && ` — ${monName}`} <span class="muted">{target.id}</span>
         </span>
-        <span class={connected ? "muted ok" : "muted"}>{status}</span>
+        <SteadyText class={connected ? "tb-status muted ok" : "tb-status muted"} text={status} room={[TEXT.requesting, TEXT.gathering]} />
         <span class="tb-group">
           <button class={mode === "fit" ? "on" : ""} onClick={() => setMode("fit")}>
             맞춤
