@@ -17,7 +17,10 @@ struct OutputEntry {
 };
 
 // Every output attached to the desktop over all adapters, stably sorted by left, then top. A
-// failure (factory, or a description that cannot be read) is the failing call's text.
+// failure (factory, or a description that cannot be read) is the failing call's text, of the kind
+// invalid_argument for E_INVALIDARG as the pipeline's set-up failures are.
 Result<std::vector<OutputEntry>> enumerate_outputs();
+// The same over the adapters of `factory`.
+Result<std::vector<OutputEntry>> enumerate_outputs(IDXGIFactory1& factory);
 
 }  // namespace tamsvelo::windows

@@ -15,6 +15,7 @@
 
 #include "platform/windows/message_pump.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/dxgi_outputs.hpp"
 #include "stream/capture/h264_decoder.hpp"
 #include "stream/capture/h264_inspect.hpp"
 #include "stream/capture/stream_worker.hpp"
@@ -103,6 +104,68 @@ TEST(WindowsMonitors, ListFollowsTheDesktop) {
     EXPECT_TRUE(list[i - 1].x < list[i].x || (list[i - 1].x == list[i].x && list[i - 1].y <= list[i].y));
   if (!list.empty()) {
     EXPECT_EQ(primaries, 1);
+  }
+}
+
+// One adapter whose description cannot be read: the call answers `desc_result`. Only what the
+// enumeration calls answers; the objects live on the test's stack.
+class FakeAdapter final : public IDXGIAdapter1 {
+ public:
+  explicit FakeAdapter(HRESULT desc_result) : desc_result_(desc_result) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumOutputs(UINT, IDXGIOutput**) override { return DXGI_ERROR_NOT_FOUND; }
+  HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC*) override { return desc_result_; }
+  HRESULT STDMETHODCALLTYPE CheckInterfaceSupport(REFGUID, LARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_ADAPTER_DESC1*) override { return desc_result_; }
+
+ private:
+  HRESULT desc_result_;
+};
+
+class FakeFactory final : public IDXGIFactory1 {
+ public:
+  explicit FakeFactory(IDXGIAdapter1* adapter) : adapter_(adapter) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumAdapters(UINT, IDXGIAdapter**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MakeWindowAssociation(HWND, UINT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetWindowAssociation(HWND*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CreateSwapChain(IUnknown*, DXGI_SWAP_CHAIN_DESC*, IDXGISwapChain**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateSoftwareAdapter(HMODULE, IDXGIAdapter**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumAdapters1(UINT index, IDXGIAdapter1** out) override {
+    *out = index == 0 ? adapter_ : nullptr;
+    return index == 0 ? S_OK : DXGI_ERROR_NOT_FOUND;
+  }
+  WINBOOL STDMETHODCALLTYPE IsCurrent() override { return TRUE; }
+
+ private:
+  IDXGIAdapter1* adapter_;
+};
+
+// The capture worker retries a set-up refusing an argument; the monitor enumeration is part of it.
+TEST(WindowsMonitors, AnEnumerationCallRefusingAnArgumentHasTheRetriedKind) {
+  for (auto [hr, kind] : {std::pair{E_INVALIDARG, FailureKind::invalid_argument}, std::pair{E_FAIL, FailureKind::other}}) {
+    FakeAdapter adapter(hr);
+    FakeFactory factory(&adapter);
+    auto outputs = windows::enumerate_outputs(factory);
+    ASSERT_FALSE(outputs);
+    EXPECT_EQ(outputs.kind(), kind) << outputs.error();
+    char code[16];
+    std::snprintf(code, sizeof code, "(0x%08lX)", static_cast<unsigned long>(hr));
+    EXPECT_TRUE(outputs.error().ends_with(code)) << outputs.error();
   }
 }
 
