@@ -123,6 +123,7 @@ void unsubscribe(Subscription& subscription) {
     return true;
   });
   removed.clear();  // releases senders and callbacks outside the list lock
+  hub->budget.leave(subscription.id_);
   if (emptied) {
     Registry& reg = hub_registry();
     std::lock_guard registry_lock(reg.mutex);
@@ -147,6 +148,7 @@ void publish_frame(Hub& hub, std::span<const std::uint8_t> bytes) {
     }
     list = std::move(kept);
   });
+  for (const Subscriber& s : gone) hub.budget.leave(s.id);
   // `gone` is released here, outside the list lock.
 }
 

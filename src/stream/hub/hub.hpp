@@ -16,6 +16,7 @@
 #include "core/locked.hpp"
 #include "stream/hub/encoded_frame.hpp"
 #include "stream/hub/frame_channel.hpp"
+#include "stream/hub/send_budget.hpp"
 #include "stream/session_handle.hpp"
 
 namespace tamsvelo {
@@ -40,6 +41,9 @@ struct Hub {
   std::atomic<bool> keyframe_requested{false};
   // Set once, when the last subscriber leaves; the capture thread then ends.
   std::atomic<bool> stopped{false};
+  // What the encoder may send, shared by the subscribers' paths; each subscriber reports under its
+  // id and is forgotten when it leaves.
+  SendBudget budget;
 };
 
 // A membership in a hub. Move-only; releasing it unsubscribes (exactly once).

@@ -1,0 +1,62 @@
+#include "stream/hub/send_budget.hpp"
+
+#include <algorithm>
+
+namespace tamsvelo {
+
+void SendBudget::report(std::uint64_t subscriber, std::uint64_t estimate_bps, bool receiving) {
+  std::lock_guard lock(mutex_);
+  viewers_[subscriber] = Viewer{estimate_bps, receiving};
+}
+
+void SendBudget::leave(std::uint64_t subscriber) {
+  std::lock_guard lock(mutex_);
+  viewers_.erase(subscriber);
+}
+
+std::optional<std::uint64_t> SendBudget::slowest_locked() const {
+  std::optional<std::uint64_t> receiving;
+  std::optional<std::uint64_t> any;
+  for (const auto& [id, v] : viewers_) {
+    any = any ? std::min(*any, v.estimate_bps) : v.estimate_bps;
+    if (v.receiving) receiving = receiving ? std::min(*receiving, v.estimate_bps) : v.estimate_bps;
+  }
+  return receiving ? receiving : any;
+}
+
+std::optional<std::uint64_t> SendBudget::slowest() const {
+  std::lock_guard lock(mutex_);
+  return slowest_locked();
+}
+
+std::uint64_t SendBudget::rate(std::uint64_t ceiling_bps) {
+  std::lock_guard lock(mutex_);
+  auto slowest = slowest_locked();
+  std::uint64_t r = slowest ? std::min(ceiling_bps, *slowest) : ceiling_bps;
+  rate_bps_ = r;
+  return r;
+}
+
+void SendBudget::drain_locked(Clock::time_point now) {
+  if (rate_bps_ && drained_at_ && now > *drained_at_) {
+    const double seconds = std::chrono::duration<double>(now - *drained_at_).count();
+    level_bits_ = std::max(0.0, level_bits_ - seconds * static_cast<double>(*rate_bps_));
+  }
+  if (!drained_at_ || now > *drained_at_) drained_at_ = now;
+}
+
+bool SendBudget::allows(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!rate_bps_) return true;
+  drain_locked(now);
+  const double allowance = std::chrono::duration<double>(burst).count() * static_cast<double>(*rate_bps_);
+  return level_bits_ <= allowance;
+}
+
+void SendBudget::spent(std::size_t bytes, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  drain_locked(now);
+  level_bits_ += 8.0 * static_cast<double>(bytes);
+}
+
+}  // namespace tamsvelo

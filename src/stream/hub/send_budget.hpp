@@ -1,0 +1,61 @@
+#pragma once
+// What one monitor's encoder may send: the smaller of the capture path's own bit rate and what the
+// slowest viewer still receiving can carry, enforced by a leaky bucket that the capture loop asks
+// before it captures and encodes a picture.
+//
+// Viewers that share a monitor share its encoder, so they also share one rate: a picture too big
+// for one of them is lost for that one (and costs it a key frame), so the rate follows the slowest.
+// A viewer whose path has gone silent (no feedback for its packets) is left out while others still
+// receive: one cut-off viewer must not freeze the picture of everyone else. When every viewer has
+// gone silent, the slowest of them rules again, so a host never pours into a path that carries
+// nothing at a rate it has not seen carried.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace tamsvelo {
+
+class SendBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How much the bucket may be over before a tick is skipped: pictures are not all the same size,
+  // and ticks do not fall exactly when the last picture has drained.
+  static constexpr std::chrono::milliseconds burst{100};
+
+  // A viewer's current estimate of what its path carries for the picture (bits per second), and
+  // whether its path still answers. Called whenever a viewer's estimate changes.
+  void report(std::uint64_t subscriber, std::uint64_t estimate_bps, bool receiving);
+  // The viewer left; its estimate no longer counts.
+  void leave(std::uint64_t subscriber);
+
+  // The encoder's target: min(ceiling, the slowest viewer still receiving). It is also the rate the
+  // bucket drains at from now on. Without any viewer estimate, the ceiling.
+  std::uint64_t rate(std::uint64_t ceiling_bps);
+  // The bucket at the current rate is not over: a picture may be captured and encoded now.
+  bool allows(Clock::time_point now);
+  // One published access unit of `bytes`.
+  void spent(std::size_t bytes, Clock::time_point now);
+
+  // The slowest estimate that counts, if any viewer has reported one.
+  std::optional<std::uint64_t> slowest() const;
+
+ private:
+  struct Viewer {
+    std::uint64_t estimate_bps = 0;
+    bool receiving = true;
+  };
+  std::optional<std::uint64_t> slowest_locked() const;
+  void drain_locked(Clock::time_point now);
+
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Viewer> viewers_;
+  std::optional<std::uint64_t> rate_bps_;  // none until rate() was first asked: nothing is held back
+  double level_bits_ = 0;
+  std::optional<Clock::time_point> drained_at_;
+};
+
+}  // namespace tamsvelo

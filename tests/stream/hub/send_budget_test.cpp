@@ -1,0 +1,119 @@
+#include "stream/hub/send_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "stream/hub/hub.hpp"
+
+namespace tamsvelo {
+namespace {
+using namespace std::chrono_literals;
+using Clock = SendBudget::Clock;
+
+TEST(SendBudget, RateIsTheCeilingCutToTheSlowestViewerStillReceiving) {
+  struct Report {
+    std::uint64_t id;
+    std::uint64_t bps;
+    bool receiving;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    std::vector<std::uint64_t> left;
+    std::uint64_t ceiling;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"no viewer has an estimate yet", {}, {}, 6'220'800, 6'220'800},
+      {"one narrow viewer", {{1, 900'000, true}}, {}, 6'220'800, 900'000},
+      {"a wide path never lifts the ceiling", {{1, 50'000'000, true}}, {}, 6'220'800, 6'220'800},
+      {"the slowest of three", {{1, 4'000'000, true}, {2, 700'000, true}, {3, 2'000'000, true}}, {}, 6'220'800,
+       700'000},
+      {"a silent viewer does not hold back the others",
+       {{1, 4'000'000, true}, {2, 300'000, false}},
+       {},
+       6'220'800,
+       4'000'000},
+      {"all silent: the slowest of them", {{1, 800'000, false}, {2, 300'000, false}}, {}, 6'220'800, 300'000},
+      {"a viewer that left no longer counts", {{1, 4'000'000, true}, {2, 500'000, true}}, {2}, 6'220'800, 4'000'000},
+      {"a later report replaces the earlier one", {{1, 500'000, true}, {1, 3'000'000, true}}, {}, 6'220'800,
+       3'000'000},
+  };
+  for (const Case& c : cases) {
+    SendBudget budget;
+    for (const Report& r : c.reports) budget.report(r.id, r.bps, r.receiving);
+    for (auto id : c.left) budget.leave(id);
+    EXPECT_EQ(budget.rate(c.ceiling), c.expected) << c.name;
+  }
+}
+
+// Pictures of a fixed size offered on every 33 ms tick: what the bucket lets through over 20 s stays
+// at the rate (plus the burst allowance and one picture), whatever the picture size.
+TEST(SendBudget, TheBucketKeepsWhatIsSentToTheRate) {
+  for (std::size_t picture : {2'000u, 20'000u, 150'000u}) {
+    SendBudget budget;
+    budget.report(7, 1'000'000, true);
+    ASSERT_EQ(budget.rate(6'220'800), 1'000'000u);
+    const auto start = Clock::time_point{} + 1h;
+    std::uint64_t bits = 0;
+    int pictures = 0;
+    for (auto now = start; now < start + 20s; now += 33'333us) {
+      if (!budget.allows(now)) continue;
+      budget.spent(picture, now);
+      bits += 8 * picture;
+      ++pictures;
+    }
+    const double limit = 1'000'000.0 * (20.0 + 0.1) + 8.0 * picture;
+    EXPECT_LE(static_cast<double>(bits), limit) << picture;
+    // Nor does it waste the rate: it lets through what is offered, up to the rate.
+    const double offered = 8.0 * static_cast<double>(picture) * 600;
+    EXPECT_GE(static_cast<double>(bits), std::min(offered, 1'000'000.0 * 20.0) * 0.9) << picture;
+    if (picture == 2'000) {
+      EXPECT_GE(pictures, 600) << "pictures within the rate are never held back";
+    }
+  }
+}
+
+TEST(SendBudget, AKeyFrameSkipsTicksUntilItHasDrainedAndLateTicksAreNotMadeUp) {
+  SendBudget budget;
+  budget.report(1, 500'000, true);
+  budget.rate(6'220'800);
+  const auto t0 = Clock::time_point{} + 1h;
+  ASSERT_TRUE(budget.allows(t0));
+  budget.spent(125'000, t0);  // 1 Mbit: two seconds at 500 kbit/s
+  EXPECT_FALSE(budget.allows(t0 + 1s));
+  EXPECT_FALSE(budget.allows(t0 + 1800ms));
+  EXPECT_TRUE(budget.allows(t0 + 1900ms));  // within the 100 ms burst allowance
+  // A long quiet spell earns no credit: the bucket is empty, not negative.
+  budget.spent(1'000, t0 + 10s);
+  budget.spent(31'250, t0 + 10s);  // 250 kbit: half a second
+  EXPECT_FALSE(budget.allows(t0 + 10s + 200ms));
+}
+
+TEST(SendBudget, NothingIsHeldBackBeforeARateIsSet) {
+  SendBudget budget;
+  const auto t0 = Clock::time_point{} + 1h;
+  budget.spent(10'000'000, t0);
+  EXPECT_TRUE(budget.allows(t0));
+}
+
+TEST(SendBudget, ASubscriberThatLeavesTheHubLeavesTheBudget) {
+  auto [sender, receiver] = make_frame_channel();
+  auto worker = set_capture_worker([](std::shared_ptr<Hub> hub, std::uint64_t) {
+    while (!hub->stopped.load()) std::this_thread::sleep_for(1ms);
+  });
+  Subscription a = subscribe(4711, sender, nullptr);
+  Subscription b = subscribe(4711, sender, nullptr);
+  auto hub = a.hub();
+  hub->budget.report(a.id(), 400'000, true);
+  hub->budget.report(b.id(), 2'000'000, true);
+  EXPECT_EQ(hub->budget.rate(6'000'000), 400'000u);
+  unsubscribe(a);
+  EXPECT_EQ(hub->budget.rate(6'000'000), 2'000'000u);
+  unsubscribe(b);
+  set_capture_worker(worker);
+}
+
+}  // namespace
+}  // namespace tamsvelo
