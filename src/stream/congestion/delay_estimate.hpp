@@ -1,0 +1,135 @@
+#pragma once
+// A delay-based estimate of what a viewer's path carries, in the way of the delay-gradient
+// congestion control for real-time media: packets are grouped by when they were sent, the growth
+// of the one-way delay between groups is smoothed and fitted to a trend line, an over-use
+// detector with an adaptive threshold turns the trend into over-use, normal or under-use, and an
+// additive-increase/multiplicative-decrease controller moves the rate.
+//
+// Loss alone does not move it: lost packets simply give no delay sample. A queue that fills does,
+// long before it overflows.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "stream/congestion/rtcp_reader.hpp"
+
+namespace tamsvelo::congestion {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Usage { normal, overusing, underusing };
+
+// Fits a line through the smoothed accumulated delay of the last groups and turns its slope into
+// a usage signal against a threshold that follows the slope's own spread.
+class TrendlineDetector {
+ public:
+  // One more pair of groups: how much later the second arrived than the first (viewer's clock)
+  // and was sent (ours), and when it arrived.
+  Usage update(double arrival_delta_ms, double send_delta_ms, double arrival_ms);
+  Usage usage() const { return usage_; }
+  double threshold() const { return threshold_; }
+
+ private:
+  void detect(double trend, double send_delta_ms, double now_ms);
+  void adapt_threshold(double modified_trend, double now_ms);
+
+  std::deque<std::pair<double, double>> window_;  // (arrival since the first, smoothed delay)
+  double first_arrival_ms_ = -1;
+  double accumulated_ms_ = 0;
+  double smoothed_ms_ = 0;
+  int deltas_ = 0;
+  double previous_trend_ = 0;
+  double threshold_ = 12.5;
+  double threshold_updated_ms_ = -1;
+  double time_over_using_ms_ = -1;
+  int overuse_count_ = 0;
+  Usage usage_ = Usage::normal;
+};
+
+// The rate controller: increases while the path shows no queue, cuts to a share of what actually
+// arrived when it does, and holds while a queue drains.
+class RateControl {
+ public:
+  RateControl(std::uint64_t start_bps, std::uint64_t min_bps, std::uint64_t max_bps);
+  // A usage signal with the rate the viewer has been receiving (none while unknown).
+  std::uint64_t update(Usage usage, std::optional<std::uint64_t> acked_bps, std::chrono::milliseconds rtt,
+                       Clock::time_point now);
+  std::uint64_t bitrate() const { return bitrate_; }
+  // The path went silent: halve, and ramp up fast again once it answers.
+  void cut(Clock::time_point now);
+  bool starting() const { return starting_; }
+
+ private:
+  enum class State { hold, increase, decrease };
+  std::uint64_t bitrate_;
+  std::uint64_t min_bps_;
+  std::uint64_t max_bps_;
+  State state_ = State::increase;
+  bool starting_ = true;  // no queue seen yet: increase fast
+  std::optional<Clock::time_point> changed_at_;
+  std::optional<Clock::time_point> decreased_at_;
+  // Where the last decreases happened (bits per second): near it, increase additively.
+  std::optional<double> capacity_mean_;
+  double capacity_variance_ = 0.4;
+};
+
+class DelayBasedEstimate {
+ public:
+  struct Settings {
+    std::uint64_t start_bps = 300'000;
+    std::uint64_t min_bps = 50'000;
+    std::uint64_t max_bps = 100'000'000;
+    // Without feedback for packets sent this long ago, the path counts as silent.
+    std::chrono::milliseconds feedback_timeout{1000};
+  };
+  DelayBasedEstimate() : DelayBasedEstimate(Settings{}) {}
+  explicit DelayBasedEstimate(Settings settings);
+
+  // Every packet that carries a transport-wide sequence number, when it leaves.
+  void on_sent(std::uint16_t transport_sequence, std::size_t bytes, Clock::time_point now);
+  // A feedback packet from the viewer.
+  void on_feedback(const TransportFeedback& feedback, Clock::time_point now);
+  // Looks at the silence of the path; call it now and then (every feedback and send does too).
+  void on_tick(Clock::time_point now);
+  void set_rtt(std::chrono::milliseconds rtt) { rtt_ = rtt; }
+
+  std::uint64_t estimate_bps() const { return control_.bitrate(); }
+  // What the viewer has received lately, by its feedback; none while unknown.
+  std::optional<std::uint64_t> acked_bps(Clock::time_point now) const;
+  // Feedback comes for what is sent.
+  bool receiving() const { return !silent_; }
+  Usage usage() const { return detector_.usage(); }
+
+ private:
+  struct Sent {
+    Clock::time_point at;
+    std::size_t bytes;
+  };
+  struct Group {
+    Clock::time_point first_sent;
+    Clock::time_point last_sent;
+    std::int64_t last_arrival_us;
+  };
+  std::int64_t unwrap(std::uint16_t sequence) const;
+  void on_arrival(Clock::time_point sent, std::int64_t arrival_us, Clock::time_point now);
+
+  Settings settings_;
+  TrendlineDetector detector_;
+  RateControl control_;
+  std::chrono::milliseconds rtt_{100};
+  std::map<std::int64_t, Sent> history_;
+  std::optional<std::int64_t> last_sent_sequence_;
+  std::optional<std::int64_t> acked_up_to_;  // highest sequence a feedback has named
+  std::optional<Group> current_;
+  std::optional<Group> previous_;
+  std::deque<std::pair<Clock::time_point, std::size_t>> acked_;  // bytes received, by feedback time
+  std::optional<Clock::time_point> first_acked_;
+  std::optional<Clock::time_point> last_feedback_;
+  std::optional<Clock::time_point> last_cut_;
+  bool silent_ = false;
+};
+
+}  // namespace tamsvelo::congestion

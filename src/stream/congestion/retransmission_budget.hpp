@@ -1,0 +1,90 @@
+#pragma once
+// Which retransmissions a viewer's NACKs may have. A lost packet is resent at most once per round
+// trip (the viewer repeats its NACK until the packet arrives, and on a queued path it repeats it
+// long before a resent copy could have arrived), never once it has left the NACK history, and all
+// retransmissions together take at most a fixed share of what the path carries: on a path that
+// loses because it is full, resending everything would only fill it more.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace tamsvelo::congestion {
+
+class RetransmissionBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The packets a NACK may still name (the sender's history holds as many).
+  static constexpr std::size_t history = 1024;
+  // The part of the path's estimate retransmissions may use; the picture gets the rest.
+  static constexpr double share = 0.15;
+  // How long a burst of NACKs may draw on the share at once.
+  static constexpr std::chrono::milliseconds burst{250};
+
+  // A media packet (not a retransmission) left with this RTP sequence number.
+  void on_sent(std::uint16_t sequence, std::size_t bytes, Clock::time_point now);
+  // The viewer asks for `sequence` again: true when it may be resent now (and it is then counted).
+  bool allow(std::uint16_t sequence, Clock::time_point now, std::chrono::milliseconds rtt, std::uint64_t estimate_bps);
+
+ private:
+  struct Entry {
+    bool used = false;
+    std::uint16_t sequence = 0;
+    std::size_t bytes = 0;
+    std::optional<Clock::time_point> resent_at;
+  };
+  std::array<Entry, history> entries_{};
+  std::optional<std::uint16_t> newest_;
+  double tokens_bits_ = 0;
+  std::optional<Clock::time_point> refilled_at_;
+};
+
+// One key frame per round trip: the viewer repeats its request until the key frame arrives, and a
+// key frame already under way answers every request made before it could have arrived.
+class KeyFrameGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool request(Clock::time_point now, std::chrono::milliseconds rtt) {
+    if (granted_at_ && now - *granted_at_ < rtt) return false;
+    granted_at_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<Clock::time_point> granted_at_;
+};
+
+// Spreads packets over time at a rate: the time each may leave so that none leaves earlier than
+// the packets before it allow. A queue on the path then sees the rate, not the encoder's bursts.
+class Pacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How far the pacer may fall behind before it lets packets go at once: pacing a backlog of more
+  // than this would only delay the picture behind a stalled path.
+  static constexpr std::chrono::milliseconds max_delay{500};
+  Clock::time_point slot(std::size_t bytes, Clock::time_point now, std::uint64_t rate_bps);
+
+ private:
+  std::optional<Clock::time_point> next_;
+};
+
+// The round trip from our sender reports and the viewer's report blocks that echo them.
+class RoundTrip {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void on_sender_report(std::uint32_t ntp_middle, Clock::time_point now);
+  // A report block's echo of a sender report (0: none yet) and the delay since, in 1/65536 s.
+  void on_report_block(std::uint32_t last_sender_report, std::uint32_t delay, Clock::time_point now);
+  // Smoothed; 100 ms until measured.
+  std::chrono::milliseconds rtt() const { return rtt_; }
+  bool measured() const { return measured_; }
+
+ private:
+  std::array<std::pair<std::uint32_t, Clock::time_point>, 8> sent_{};
+  std::size_t next_ = 0;
+  std::chrono::milliseconds rtt_{100};
+  bool measured_ = false;
+};
+
+}  // namespace tamsvelo::congestion

@@ -1,0 +1,262 @@
+#include "stream/congestion/delay_estimate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "stream/congestion/retransmission_budget.hpp"
+
+namespace tamsvelo::congestion {
+namespace {
+using namespace std::chrono_literals;
+
+// A path with a bottleneck of `capacity_bps` (0: none) behind a drop-tail queue of `queue`, a
+// one-way delay and random loss. The viewer reports every 100 ms what arrived.
+struct Path {
+  std::uint64_t capacity_bps = 0;
+  Clock::duration queue = 200ms;
+  Clock::duration delay = 10ms;
+  double loss = 0;
+  // While this returns true, nothing gets through (a cut).
+  std::function<bool(Clock::time_point)> cut = [](Clock::time_point) { return false; };
+};
+
+struct Outcome {
+  double sent_bps = 0;  // media and retransmissions alike, over the whole run
+  std::uint64_t final_estimate = 0;
+  std::uint64_t lowest_after_start = UINT64_MAX;
+  double acked_bps = 0;
+};
+
+// A sender that makes a picture every 33 ms of what the estimate allows (the media share of it,
+// at most `ceiling_bps`), cuts it into 1200-byte packets and paces them at 1.2 times the estimate.
+Outcome simulate(const Path& path, Clock::duration length, std::uint64_t ceiling_bps = 6'220'800,
+             std::function<void(Clock::time_point, const DelayBasedEstimate&)> watch = {}) {
+  DelayBasedEstimate estimate;
+  Pacer pacer;
+  std::mt19937 random(42);
+  std::uniform_real_distribution<double> uniform(0, 1);
+  const auto start = Clock::time_point{} + 1h;
+  Clock::time_point busy_until = start;
+  struct Arrival {
+    std::uint16_t sequence;
+    std::optional<Clock::time_point> at;
+  };
+  std::deque<Arrival> in_flight;  // in sequence order
+  std::deque<std::pair<Clock::time_point, TransportFeedback>> feedback_on_way;
+  std::deque<std::pair<Clock::time_point, std::size_t>> to_send;
+  std::uint16_t sequence = 0;
+  std::uint64_t sent_bytes = 0;
+  Outcome run;
+  auto next_picture = start;
+  auto next_feedback = start + 100ms;
+  for (auto now = start; now < start + length; now += 1ms) {
+    if (now >= next_picture) {
+      next_picture += 33'333us;
+      const double media = std::min<double>(static_cast<double>(ceiling_bps),
+                                            (1 - RetransmissionBudget::share) * static_cast<double>(estimate.estimate_bps()));
+      auto bytes = static_cast<std::size_t>(media / 30 / 8);
+      while (bytes > 0) {
+        const std::size_t packet = std::min<std::size_t>(bytes, 1200);
+        to_send.emplace_back(pacer.slot(packet, now, estimate.estimate_bps() * 12 / 10), packet);
+        bytes -= packet;
+      }
+    }
+    while (!to_send.empty() && to_send.front().first <= now) {
+      const std::size_t bytes = to_send.front().second;
+      to_send.pop_front();
+      estimate.on_sent(sequence, bytes, now);
+      sent_bytes += bytes;
+      Arrival a{sequence++, std::nullopt};
+      const bool lost = uniform(random) < path.loss || path.cut(now);
+      if (!lost) {
+        if (path.capacity_bps == 0) {
+          a.at = now + path.delay;
+        } else {
+          const auto begin = std::max(now, busy_until);
+          if (begin - now <= path.queue) {
+            busy_until = begin + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(8.0 * bytes / path.capacity_bps));
+            a.at = busy_until + path.delay;
+          }
+        }
+      }
+      in_flight.push_back(a);
+    }
+    if (now >= next_feedback) {
+      next_feedback += 100ms;
+      // Everything sent up to the newest packet that has arrived by now is reported.
+      std::size_t reported = 0;
+      for (std::size_t i = 0; i < in_flight.size(); ++i)
+        if (in_flight[i].at && *in_flight[i].at <= now) reported = i + 1;
+      if (reported > 0 && !path.cut(now)) {
+        TransportFeedback fb;
+        fb.base_sequence = in_flight.front().sequence;
+        for (std::size_t i = 0; i < reported; ++i) {
+          const auto& a = in_flight[i];
+          PacketStatus status{a.sequence, std::nullopt};
+          if (a.at && *a.at <= now) status.arrival_us = std::chrono::duration_cast<std::chrono::microseconds>(*a.at - start).count();
+          fb.packets.push_back(status);
+        }
+        in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(reported));
+        feedback_on_way.emplace_back(now + path.delay, std::move(fb));
+      }
+    }
+    while (!feedback_on_way.empty() && feedback_on_way.front().first <= now) {
+      estimate.on_feedback(feedback_on_way.front().second, now);
+      feedback_on_way.pop_front();
+    }
+    estimate.on_tick(now);
+    if (now > start + 5s) run.lowest_after_start = std::min(run.lowest_after_start, estimate.estimate_bps());
+    if (watch) watch(now, estimate);
+  }
+  run.sent_bps = 8.0 * static_cast<double>(sent_bytes) / std::chrono::duration<double>(length).count();
+  run.final_estimate = estimate.estimate_bps();
+  run.acked_bps = static_cast<double>(estimate.acked_bps(start + length).value_or(0));
+  return run;
+}
+
+TEST(DelayBasedEstimate, ANarrowLinkIsFoundAndNotOverfilled) {
+  for (std::uint64_t link : {500'000u, 1'000'000u, 3'000'000u}) {
+    Path path;
+    path.capacity_bps = link;
+    Outcome run = simulate(path, 60s);
+    EXPECT_LE(run.sent_bps, 1.1 * static_cast<double>(link)) << link;
+    EXPECT_GE(run.sent_bps, 0.5 * static_cast<double>(link)) << link;
+    EXPECT_LE(run.final_estimate, 1.5 * static_cast<double>(link)) << link;
+    EXPECT_GE(run.lowest_after_start, 0.3 * static_cast<double>(link)) << link;
+  }
+}
+
+TEST(DelayBasedEstimate, RandomLossAloneDoesNotLowerIt) {
+  for (double loss : {0.05, 0.10, 0.20}) {
+    Path path;
+    path.loss = loss;
+    Outcome run = simulate(path, 30s);
+    // It climbs to what the sender uses and stays there: the picture keeps the capture path's rate.
+    EXPECT_GE(run.final_estimate, 6'220'800u) << loss;
+    EXPECT_GE(run.lowest_after_start, 4'000'000u) << loss;
+  }
+}
+
+TEST(DelayBasedEstimate, ASilentPathCountsAsNotReceivingAndRecovers) {
+  Path path;
+  path.capacity_bps = 2'000'000;
+  const auto start = Clock::time_point{} + 1h;
+  path.cut = [start](Clock::time_point now) { return now >= start + 20s && now < start + 22s; };
+  bool silent_seen = false;
+  std::optional<Clock::time_point> receiving_again;
+  std::uint64_t before = 0;
+  std::uint64_t during = UINT64_MAX;
+  simulate(path, 30s, 6'220'800, [&](Clock::time_point now, const DelayBasedEstimate& e) {
+    if (now < start + 20s) before = e.estimate_bps();
+    if (!e.receiving()) {
+      silent_seen = true;
+      during = std::min(during, e.estimate_bps());
+    }
+    if (silent_seen && e.receiving() && !receiving_again) receiving_again = now;
+  });
+  EXPECT_TRUE(silent_seen);
+  EXPECT_LT(during, before);
+  ASSERT_TRUE(receiving_again);
+  EXPECT_LE(*receiving_again - (start + 22s), 500ms);
+}
+
+TEST(TrendlineDetector, AGrowingDelayIsOveruseAndAShrinkingOneUnderuse) {
+  struct Case {
+    const char* name;
+    double extra_ms_per_group;  // how much later each group arrives than it was sent
+    Usage expected;
+  };
+  const Case cases[] = {
+      {"steady", 0.0, Usage::normal},
+      {"queue filling", 2.0, Usage::overusing},
+      {"queue draining", -2.0, Usage::underusing},
+  };
+  for (const Case& c : cases) {
+    TrendlineDetector d;
+    Usage last = Usage::normal;
+    bool seen = false;
+    for (int i = 1; i <= 60; ++i) {
+      last = d.update(10.0 + c.extra_ms_per_group, 10.0, 10.0 * i + c.extra_ms_per_group * i);
+      if (last == c.expected) seen = true;
+    }
+    EXPECT_TRUE(seen) << c.name;
+    if (c.expected == Usage::normal) {
+      EXPECT_EQ(last, Usage::normal) << c.name;
+    }
+  }
+}
+
+TEST(RetransmissionBudget, OncePerRoundTripWithinTheHistoryAndTheShare) {
+  using Clock = RetransmissionBudget::Clock;
+  const auto t0 = Clock::time_point{} + 1h;
+  RetransmissionBudget budget;
+  for (unsigned s = 0; s < 2000; ++s) budget.on_sent(static_cast<std::uint16_t>(60000 + s), 1200, t0);
+  const std::uint16_t newest = static_cast<std::uint16_t>(60000 + 1999);
+  const std::uint64_t estimate = 10'000'000;  // 1.5 Mbit/s for retransmissions
+  EXPECT_TRUE(budget.allow(newest, t0, 100ms, estimate));
+  EXPECT_FALSE(budget.allow(newest, t0 + 50ms, 100ms, estimate)) << "again within the round trip";
+  EXPECT_TRUE(budget.allow(newest, t0 + 100ms, 100ms, estimate)) << "again a round trip later";
+  EXPECT_TRUE(budget.allow(static_cast<std::uint16_t>(newest - 1023), t0 + 100ms, 100ms, estimate)) << "oldest kept";
+  EXPECT_FALSE(budget.allow(static_cast<std::uint16_t>(newest - 1024), t0 + 100ms, 100ms, estimate)) << "beyond history";
+  EXPECT_FALSE(budget.allow(static_cast<std::uint16_t>(newest + 1), t0 + 100ms, 100ms, estimate)) << "never sent";
+
+  // A storm of NACKs for every packet, again and again: what is resent stays within the share.
+  RetransmissionBudget storm;
+  const auto t1 = t0 + 1h;
+  std::uint64_t resent_bits = 0;
+  std::uint16_t next = 0;
+  for (auto now = t1; now < t1 + 10s; now += 10ms) {
+    for (int i = 0; i < 10; ++i) storm.on_sent(next++, 1200, now);
+    for (int back = 0; back < 1024; back += 3)
+      if (storm.allow(static_cast<std::uint16_t>(next - 1 - back), now, 50ms, 1'000'000)) resent_bits += 1200 * 8;
+  }
+  const double limit = RetransmissionBudget::share * 1'000'000 * (10.0 + 0.25);
+  EXPECT_LE(static_cast<double>(resent_bits), limit);
+  EXPECT_GE(static_cast<double>(resent_bits), 0.8 * RetransmissionBudget::share * 1'000'000 * 10.0);
+}
+
+TEST(KeyFrameGate, RequestsWithinOneRoundTripGiveOneKeyFrame) {
+  using Clock = KeyFrameGate::Clock;
+  const auto t0 = Clock::time_point{} + 1h;
+  KeyFrameGate gate;
+  int granted = 0;
+  for (auto t = t0; t < t0 + 1s; t += 20ms) granted += gate.request(t, 250ms) ? 1 : 0;
+  EXPECT_EQ(granted, 4);  // at 0, 260, 520 and 780 ms
+}
+
+TEST(Pacer, SpreadsABurstAtTheRateAndLetsAStalledBacklogGo) {
+  using Clock = Pacer::Clock;
+  const auto t0 = Clock::time_point{} + 1h;
+  Pacer pacer;
+  // 100 packets of 1250 bytes at 1 Mbit/s: 10 ms apart.
+  Clock::time_point last{};
+  for (int i = 0; i < 40; ++i) last = pacer.slot(1250, t0, 1'000'000);
+  EXPECT_EQ(last - t0, 390ms);
+  // A later packet after the backlog has gone leaves at once.
+  EXPECT_EQ(pacer.slot(1250, t0 + 2s, 1'000'000), t0 + 2s);
+  // Past the longest delay the pacer starts over instead of holding the picture back further.
+  Clock::time_point t = t0 + 3s;
+  Clock::time_point latest{};
+  for (int i = 0; i < 100; ++i) latest = std::max(latest, pacer.slot(1250, t, 1'000'000));
+  EXPECT_LE(latest - t, Pacer::max_delay + 10ms);
+}
+
+TEST(RoundTrip, EchoedSenderReportsGiveTheRoundTrip) {
+  using Clock = RoundTrip::Clock;
+  const auto t0 = Clock::time_point{} + 1h;
+  RoundTrip rtt;
+  EXPECT_EQ(rtt.rtt(), 100ms);
+  rtt.on_sender_report(0xabcd0000, t0);
+  rtt.on_report_block(0, 0, t0 + 1s);  // no report echoed yet
+  rtt.on_report_block(0x12345678, 0, t0 + 1s);  // not one of ours
+  EXPECT_FALSE(rtt.measured());
+  rtt.on_report_block(0xabcd0000, 32768, t0 + 580ms);  // held 500 ms by the viewer
+  EXPECT_TRUE(rtt.measured());
+  EXPECT_EQ(rtt.rtt(), 80ms);
+}
+
+}  // namespace
+}  // namespace tamsvelo::congestion
