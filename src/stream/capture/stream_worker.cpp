@@ -98,17 +98,33 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
     // A late frame is not made up by a burst of catching-up frames.
     deadline = std::max(deadline, now) + deps.frame_period;
 
+    // While what was sent has not drained at the viewers' rate, the tick is skipped (a key-frame
+    // request waits for the next tick that may send): a picture the path cannot carry is lost
+    // anyway, and takes the pictures after it along.
+    if (!hub.budget.allows(now)) {
+      if (hub.stopped.load()) return {};
+      continue;
+    }
     if (!screen.grab()) {
       std::this_thread::sleep_for(deps.capture_failure_pause);
     } else {
       screen.draw_pointer();
       const bool key_frame = hub.keyframe_requested.exchange(false);
       bgra_to_i420_packed(screen.pixels(), screen.stride(), fitted.width, fitted.height, i420.data());
+      // Set up with the capture path's own rate; the target then follows the viewers' paths,
+      // never above that rate.
+      if (!encoder->initialized()) {
+        if (Status s = encoder->initialize(fitted.width, fitted.height, bit_rate); !s) return s;
+      }
+      if (Status s = encoder->set_bit_rate(static_cast<std::uint32_t>(hub.budget.rate(bit_rate))); !s) return s;
       if (Status s =
               encoder->encode(i420.data(), fitted.width, fitted.height, bit_rate, key_frame, access_unit);
           !s)
         return s;
-      if (!access_unit.empty()) publish_frame(hub, access_unit);
+      if (!access_unit.empty()) {
+        hub.budget.spent(access_unit.size(), clock::now());
+        publish_frame(hub, access_unit);
+      }
     }
     if (hub.stopped.load()) return {};
   }

@@ -90,12 +90,25 @@ Status H264Encoder::initialize(std::uint32_t out_width, std::uint32_t out_height
   p.bEnableSceneChangeDetect = true;
   if (int rc = encoder_->InitializeExt(&p); rc != 0) return fail("인코딩 실패: " + openh264_error_text(rc));
   initialized_ = true;
+  bit_rate_ = bit_rate;
   int trace = WELS_LOG_QUIET;
   if (int rc = encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0)
     return fail("인코딩 실패: " + openh264_error_text(rc));
   int format = videoFormatI420;
   if (int rc = encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0)
     return fail("인코딩 실패: " + openh264_error_text(rc));
+  return {};
+}
+
+Status H264Encoder::set_bit_rate(std::uint32_t bit_rate) {
+  if (!initialized_ || bit_rate == bit_rate_) return {};
+  SBitrateInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.iLayer = SPATIAL_LAYER_ALL;
+  info.iBitrate = static_cast<int>(bit_rate);
+  if (int rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &info); rc != 0)
+    return fail("인코딩 실패: " + openh264_error_text(rc));
+  bit_rate_ = bit_rate;
   return {};
 }
 

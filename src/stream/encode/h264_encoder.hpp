@@ -26,11 +26,15 @@ class H264Encoder {
   // encoder's order, start codes included; it is empty when nothing was encoded.
   Status encode(const std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height,
                 std::uint32_t bit_rate, bool force_key_frame, std::vector<std::uint8_t>& access_unit);
+  // The target bit rate from the next picture on (once initialised); failure: "인코딩 실패: ...".
+  Status set_bit_rate(std::uint32_t bit_rate);
+  std::uint32_t bit_rate() const { return bit_rate_; }
 
  private:
   explicit H264Encoder(ISVCEncoder* encoder) : encoder_(encoder) {}
   ISVCEncoder* encoder_;
   bool initialized_ = false;
+  std::uint32_t bit_rate_ = 0;
 };
 
 // The library's description of one of its return codes, naming the code.

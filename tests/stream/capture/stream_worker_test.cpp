@@ -319,5 +319,34 @@ TEST(StreamWorker, FailedGrabsSendNothingAndKeyFrameRequestsMakeAnIdr) {
   EXPECT_EQ(h.lines, std::vector<std::string>{soft_start});
 }
 
+
+// A viewer whose path carries 100 kbit/s: ticks are skipped while the bucket is over, so what is
+// published stays within that rate (plus the bucket's burst and one picture), and a key frame
+// asked for meanwhile still comes.
+TEST(StreamWorker, TheSendBudgetSkipsTicksAndKeepsToTheSlowestPath) {
+  Harness h;
+  h.deps.software_forced = [] { return true; };
+  h.monitors = {MonitorInfo{"모니터 1", 0, 0, 0, 320, 240, true}};
+  h.screen->frames_until_stop = 30;
+  h.screen->key_frame_request_at = 25;
+  h.hub->budget.report(1, 100'000, true);
+  const auto started = std::chrono::steady_clock::now();
+  h.run();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto frames = h.encoded();
+  ASSERT_EQ(frames.size(), 30u);
+  double bits = 0;
+  double largest = 0;
+  for (auto& f : frames) {
+    bits += 8.0 * static_cast<double>(f.size());
+    largest = std::max(largest, 8.0 * static_cast<double>(f.size()));
+  }
+  EXPECT_LE(bits, 100'000 * (seconds + 0.1) + largest);
+  // Thirty ticks of 1 ms would have taken 30 ms: the budget held pictures back.
+  EXPECT_GT(seconds, (bits - largest) / 100'000 - 0.1 - 0.05);
+  EXPECT_GT(seconds, 0.05);
+  EXPECT_TRUE(testing::is_idr(frames[24].bytes()));
+}
+
 }  // namespace
 }  // namespace tamsvelo
