@@ -4,8 +4,8 @@
 // an opaque pointer to the channel crosses this header.
 #include <memory>
 
+#include "core/async_queue.hpp"
 #include "stream/data_channel.hpp"
-#include "stream/webrtc/async_queue.hpp"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 #include "stream/data_channel.hpp"
 #include "stream/session_handle.hpp"
-#include "stream/webrtc/async_queue.hpp"
 #include "stream/webrtc/session_log.hpp"
 
 namespace tamsvelo {

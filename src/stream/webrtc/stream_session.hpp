@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/async_queue.hpp"
 #include "stream/monitors.hpp"
 #include "stream/session_handle.hpp"
-#include "stream/webrtc/async_queue.hpp"
 #include "stream/webrtc/session_log.hpp"
 #include "stream/webrtc/video_track.hpp"
 

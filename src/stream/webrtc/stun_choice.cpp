@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "stream/webrtc/async_queue.hpp"
+#include "core/async_queue.hpp"
 
 namespace tamsvelo {
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/async_queue.hpp"
 #include "scripted_channel.hpp"
-#include "stream/webrtc/async_queue.hpp"
 
 namespace tamsvelo {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/async_queue.hpp"
 #include "core/runtime.hpp"
-#include "stream/webrtc/async_queue.hpp"
 #include "stream/webrtc/peer_handler.hpp"
 #include "stream/webrtc/sdp.hpp"
 #include "test_support.hpp"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/async_queue.hpp"
 #include "core/runtime.hpp"
-#include "stream/webrtc/async_queue.hpp"
-#include "test_support.hpp"
+#include "stream/webrtc/test_support.hpp"
 
 namespace tamsvelo {
 namespace {
