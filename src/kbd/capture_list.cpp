@@ -33,6 +33,7 @@ void KbdCapture::set_kbd_capture(std::string_view label, std::optional<std::uint
       windows_.erase(it);
     }
   }
+  std::lock_guard lock(hook_mutex_);
   send(capture_list_line());
 }
 
@@ -53,23 +54,28 @@ std::optional<std::string> KbdCapture::label_of(std::uint64_t native_window) con
 }
 
 void KbdCapture::send(const std::string& line) {
-  std::lock_guard lock(hook_mutex_);
   if (!hook_input_) return;
-  // A hook that stopped reading would get the rest of a cut line glued to the next one; it gets
-  // its input closed instead and its successor starts with the whole list.
-  if (!hook_input_->write_line(line)) hook_input_.reset();
+  // A hook that has gone, or does not read, keeps its pipe: it is collected when its output ends.
+  if (!unsent_rest_.empty()) {
+    unsent_rest_.erase(0, hook_input_->write(unsent_rest_));
+    if (!unsent_rest_.empty()) return;
+  }
+  const std::string text = line + "\n";
+  if (const std::size_t written = hook_input_->write(text); written > 0) unsent_rest_ = text.substr(written);
 }
 
 void KbdCapture::attach_hook(std::unique_ptr<HookInput> input) {
   // The list goes out under the pipe's lock, so a change made meanwhile cannot miss the new hook.
   std::lock_guard lock(hook_mutex_);
   hook_input_ = std::move(input);
-  if (hook_input_ && !hook_input_->write_line(capture_list_line())) hook_input_.reset();
+  unsent_rest_.clear();
+  send(capture_list_line());
 }
 
 void KbdCapture::detach_hook() {
   std::lock_guard lock(hook_mutex_);
   hook_input_.reset();
+  unsent_rest_.clear();
 }
 
 }  // namespace tamsvelo

@@ -38,6 +38,10 @@ class KbdCapture {
   void detach_hook();
 
  private:
+  // Under hook_mutex_. Lines reach the hook whole: the rest of a line its pipe took only in part
+  // goes out before anything else (with the next change), and a line that finds the pipe full, or
+  // a rest still waiting, is not begun (the next change sends the whole list again). A half line
+  // the hook has read so waits for its end instead of being glued to the next line.
   void send(const std::string& line);
 
   std::mutex log_mutex_;
@@ -47,6 +51,7 @@ class KbdCapture {
   std::map<std::string, std::uint64_t, std::less<>> windows_;
   std::mutex hook_mutex_;
   std::unique_ptr<HookInput> hook_input_;
+  std::string unsent_rest_;  // of the last line begun on hook_input_
 };
 
 // The line set_kbd_capture logs.

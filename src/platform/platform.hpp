@@ -130,9 +130,9 @@ std::unique_ptr<KeyboardHook> make_keyboard_hook(WatchedWindows& windows);
 class HookInput {
  public:
   virtual ~HookInput() = default;
-  // Writes `line` and "\n" without waiting: a hook that does not read, or one that has gone,
-  // costs the line. True when the whole line went out.
-  virtual bool write_line(std::string_view line) = 0;
+  // Writes as much of `bytes` as the pipe takes now, without waiting: from a hook that does not
+  // read, once its pipe is full, or one that has gone, less or nothing. How many bytes went out.
+  virtual std::size_t write(std::string_view bytes) = 0;
 };
 
 // The keyboard-hook process as seen by the program that started it.

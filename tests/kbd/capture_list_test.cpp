@@ -1,25 +1,37 @@
 // The capture list by label and native window, and what reaches the hook's input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "kbd/capture_list.hpp"
 
 namespace tamsvelo {
 namespace {
 
+// What reached the hook's input. `room`: how many more bytes the pipe takes (none: unlimited).
 struct Pipe {
-  std::vector<std::string> lines;
+  std::string bytes;
   bool open = true;
-  bool refuse = false;
+  std::optional<std::size_t> room;
+  // The whole lines read so far, without their "\n".
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(bytes.substr(start, end - start));
+    return out;
+  }
 };
 
 class RecordingInput : public HookInput {
  public:
   explicit RecordingInput(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
   ~RecordingInput() override { pipe_->open = false; }
-  bool write_line(std::string_view line) override {
-    if (pipe_->refuse) return false;
-    pipe_->lines.emplace_back(line);
-    return true;
+  std::size_t write(std::string_view bytes) override {
+    std::size_t n = pipe_->room ? std::min(*pipe_->room, bytes.size()) : bytes.size();
+    if (pipe_->room) *pipe_->room -= n;
+    pipe_->bytes.append(bytes.substr(0, n));
+    return n;
   }
 
  private:
@@ -39,12 +51,12 @@ TEST(KbdCapture, EveryChangeSendsTheWholeList) {
   f.capture.set_kbd_capture("b", 200, true);
   f.capture.set_kbd_capture("a", std::nullopt, false);
   f.capture.set_kbd_capture("b", 200, false);
-  ASSERT_EQ(f.pipe->lines.size(), 5u);
-  EXPECT_EQ(f.pipe->lines[0], "");  // the list at attach
-  EXPECT_EQ(f.pipe->lines[1], "100");
-  EXPECT_TRUE(f.pipe->lines[2] == "100,200" || f.pipe->lines[2] == "200,100") << f.pipe->lines[2];
-  EXPECT_EQ(f.pipe->lines[3], "200");
-  EXPECT_EQ(f.pipe->lines[4], "");
+  ASSERT_EQ(f.pipe->lines().size(), 5u);
+  EXPECT_EQ(f.pipe->lines()[0], "");  // the list at attach
+  EXPECT_EQ(f.pipe->lines()[1], "100");
+  EXPECT_TRUE(f.pipe->lines()[2] == "100,200" || f.pipe->lines()[2] == "200,100") << f.pipe->lines()[2];
+  EXPECT_EQ(f.pipe->lines()[3], "200");
+  EXPECT_EQ(f.pipe->lines()[4], "");
 }
 
 TEST(KbdCapture, OnWithoutHandleRemovesAndOnAgainReplaces) {
@@ -58,7 +70,7 @@ TEST(KbdCapture, OnWithoutHandleRemovesAndOnAgainReplaces) {
   EXPECT_EQ(f.capture.capture_list_line(), "");
   EXPECT_EQ(f.capture.label_of(300), std::nullopt);
   f.capture.set_kbd_capture("never-there", std::nullopt, false);  // nothing to remove, still sent
-  EXPECT_EQ(f.pipe->lines, (std::vector<std::string>{"", "100", "300", "", ""}));
+  EXPECT_EQ(f.pipe->lines(), (std::vector<std::string>{"", "100", "300", "", ""}));
 }
 
 TEST(KbdCapture, LogLines) {
@@ -77,7 +89,7 @@ TEST(KbdCapture, WithoutHookOrLogTheListIsStillKept) {
   EXPECT_EQ(capture.capture_list_line(), "1");
   auto pipe = std::make_shared<Pipe>();
   capture.attach_hook(std::make_unique<RecordingInput>(pipe));
-  EXPECT_EQ(pipe->lines, std::vector<std::string>{"1"});  // a new hook learns the list at once
+  EXPECT_EQ(pipe->lines(), std::vector<std::string>{"1"});  // a new hook learns the list at once
 }
 
 TEST(KbdCapture, SameHandleUnderTwoLabelsFindsOne) {
@@ -90,18 +102,42 @@ TEST(KbdCapture, SameHandleUnderTwoLabelsFindsOne) {
   EXPECT_EQ(capture.capture_list_line(), "5,5");
 }
 
-TEST(KbdCapture, HookThatStopsTakingLinesIsLetGo) {
-  Fixture f;
-  f.capture.set_kbd_capture("a", 1, true);
-  f.pipe->refuse = true;
-  f.capture.set_kbd_capture("b", 2, true);
-  EXPECT_FALSE(f.pipe->open);  // its input closed: it ends and the next one gets the whole list
-  f.capture.set_kbd_capture("c", 3, true);
-  EXPECT_EQ(f.pipe->lines, (std::vector<std::string>{"", "1"}));
+TEST(KbdCapture, LinesReachTheHookWholeAndItsPipeStaysOpen) {
+  // Each row: the pipe's room when a change is sent, then what the hook has read.
+  struct Step {
+    std::optional<std::size_t> room;
+    std::string bytes;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      // full: the line is not begun; the next change sends the whole list
+      {{0, "\n1\n"}, {std::nullopt, "\n1\n1,2,3\n"}},
+      // cut: the rest goes out before the next line
+      {{3, "\n1\n1,2"}, {std::nullopt, "\n1\n1,2\n1,2,3\n"}},
+      // cut, and at the next change the rest only partly taken: that change's line is not begun
+      {{1, "\n1\n1"}, {1, "\n1\n1,"}, {std::nullopt, "\n1\n1,2\n1,2,3,4\n"}},
+      // cut, and at the next change the rest fills the pipe: that change's line is not begun
+      {{3, "\n1\n1,2"}, {1, "\n1\n1,2\n"}, {std::nullopt, "\n1\n1,2\n1,2,3,4\n"}},
+  };
+  for (const auto& steps : cases) {
+    Fixture f;
+    f.capture.set_kbd_capture("a", 1, true);
+    int next = 2;
+    for (const Step& step : steps) {
+      f.pipe->room = step.room;
+      f.capture.set_kbd_capture(std::string(1, char('a' + next - 1)), next, true);
+      ++next;
+      EXPECT_EQ(f.pipe->bytes, step.bytes);
+    }
+    EXPECT_TRUE(f.pipe->open);  // a hook is never ended for a line it did not take
+  }
 
+  // A new hook starts with the whole list, whatever its predecessor left unfinished.
+  Fixture f;
+  f.pipe->room = 1;
+  f.capture.set_kbd_capture("a", 100, true);
   auto next = std::make_shared<Pipe>();
   f.capture.attach_hook(std::make_unique<RecordingInput>(next));
-  EXPECT_EQ(next->lines, std::vector<std::string>{"1,2,3"});
+  EXPECT_EQ(next->bytes, "100\n");
 }
 
 TEST(KbdCapture, NewHookReplacesAndDetachCloses) {
@@ -112,7 +148,7 @@ TEST(KbdCapture, NewHookReplacesAndDetachCloses) {
   f.capture.detach_hook();
   EXPECT_FALSE(second->open);
   f.capture.set_kbd_capture("a", 1, true);  // goes nowhere
-  EXPECT_EQ(second->lines, std::vector<std::string>{""});
+  EXPECT_EQ(second->lines(), std::vector<std::string>{""});
 }
 
 }  // namespace

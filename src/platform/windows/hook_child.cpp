@@ -17,20 +17,19 @@ namespace {
 
 using platform::Handle;
 
-// The pipe is switched to non-blocking writes: a hook that does not read costs the line instead of
-// stalling the program's thread that writes the capture list.
+// The pipe is switched to non-blocking writes: a hook that does not read takes less or nothing
+// instead of stalling the program's thread that writes the capture list (a non-blocking byte-mode
+// pipe takes what fits of a write).
 class PipeInput final : public HookInput {
  public:
   explicit PipeInput(Handle pipe) : pipe_(std::move(pipe)) {
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
     SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr);
   }
-  bool write_line(std::string_view line) override {
-    std::string text(line);
-    text += '\n';
+  std::size_t write(std::string_view bytes) override {
     DWORD written = 0;
-    return WriteFile(pipe_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-           written == text.size();
+    if (!WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return 0;
+    return written;
   }
 
  private:
