@@ -190,18 +190,34 @@ asio::awaitable<HopResult> exchange(Stream& stream, beast::tcp_stream& lowest, c
 
   r.body_read = true;
   const auto& on_chunk = hop.request.on_body_chunk;
+  const auto& on_data = hop.request.on_body_data;
+  // Hands what has arrived to the caller's sink and forgets it; false when the sink refused it. The
+  // parser's body limit counts every byte read, not what is held.
+  auto pass_on = [&]() {
+    std::string& held = parser->get().body();
+    if (held.empty()) return true;
+    if (on_chunk) on_chunk(held.size());
+    const bool taken = !on_data || on_data(held);
+    if (on_data) held.clear();
+    return taken;
+  };
   if (hop.request.on_body_start) hop.request.on_body_start(parser->content_length().value_or(0));
-  if (on_chunk && !parser->get().body().empty()) on_chunk(parser->get().body().size());
+  if (!pass_on()) {
+    r.body_error = "request or response body error";
+    co_return result;
+  }
   if (!parser->is_done()) {
     boost::system::error_code bec;
-    if (on_chunk) {
-      // Piece by piece, so the caller can show how far the body has come.
+    if (on_chunk || on_data) {
+      // Piece by piece, so the caller can show how far the body has come or keep it elsewhere.
       while (!bec && !parser->is_done()) {
-        const size_t before = parser->get().body().size();
         auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, use_tuple);
         (void)n;
         bec = ec;
-        if (const size_t after = parser->get().body().size(); after > before) on_chunk(after - before);
+        if (!pass_on()) {
+          r.body_error = "request or response body error";
+          co_return result;
+        }
       }
     } else {
       auto [ec, n] = co_await http::async_read(stream, buffer, *parser, use_tuple);

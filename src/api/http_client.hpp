@@ -53,6 +53,9 @@ struct HttpRequest {
   // the size of each piece as it arrives. Called on the task that sends.
   std::function<void(std::uint64_t content_length)> on_body_start;
   std::function<void(std::size_t chunk)> on_body_chunk;
+  // Takes the body piece by piece as it arrives instead of HttpResponse::body (which stays empty),
+  // so that a large body never sits in memory; answering false stops reading (a body error).
+  std::function<bool(std::string_view piece)> on_body_data;
 };
 
 HttpRequest make_request(std::string method, std::string url);

@@ -6,6 +6,8 @@
 #include "agent/app_state.hpp"
 #include "app/start_args.hpp"
 #include "config/config.hpp"
+#include "platform/platform.hpp"
+#include "update/update_trial.hpp"
 
 namespace tamsvelo {
 
@@ -34,6 +36,10 @@ void on_setup(SetupHost& host, const Services& services, std::span<const std::st
   }
 
   if (scan_start_args(args).minimized) host.hide_window("main");
+
+  // A start that came this far is a working program: the installation that started it, if any,
+  // keeps it (its previous program is let go).
+  if (auto exe = platform::self_exe()) (void)report_in(*exe);
 }
 
 bool on_close_requested(std::string_view label) { return label == "main"; }

@@ -18,6 +18,7 @@
 // platform names its outputs or words its errors stays inside its folder. The running program
 // reaches the desktop facilities through the ports of core/ports.hpp, which the shell implements
 // with these functions.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -209,10 +210,19 @@ Status spawn_detached(const std::filesystem::path& exe, const std::vector<std::s
 
 // ---- self-update ----
 
-// Replaces the executable `target` with `program`: written beside it under a temporary name (mode
-// 0700 while written), flushed, given the old file's mode, then renamed over it. A crash part-way
-// leaves the old program whole; a failure removes the temporary file.
-Status install_executable(std::string_view program, const std::filesystem::path& target);
+// Replaces the executable `target` with the program in `staged` (a complete file in the same
+// folder, moved into place): given the old file's mode and flushed; the old program is kept as
+// `previous` (replacing any file of that name) and the new one then renamed over `target`. A
+// crash part-way leaves a whole program at `target`; a failure leaves `target` as it was.
+Status install_executable(const std::filesystem::path& staged, const std::filesystem::path& target,
+                          const std::filesystem::path& previous);
+
+// Watches the trial of the program just installed at `executable` from a small process of its own
+// (this one may end or restart meanwhile): it waits up to `limit` for the kept program `previous`
+// to be claimed by the new program, and when it is still there then, renames it back over
+// `executable` and starts that. Where the platform has no such watcher it does nothing.
+Status watch_program_trial(const std::filesystem::path& executable, const std::filesystem::path& previous,
+                           std::chrono::seconds limit);
 
 // Start at logon: an entry that starts `exe` with --minimized, or none.
 Status set_autostart_entry(bool enabled, const std::filesystem::path& exe);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -91,7 +92,17 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file
   return key;
 }
 
-Status verify_minisign(std::string_view data, std::string_view signature, const MinisignPublicKey& key) {
+namespace {
+
+// A signature file taken apart, its trusted comment not yet checked.
+struct ParsedSignature {
+  bool prehashed = false;
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  std::array<unsigned char, crypto_sign_BYTES> global{};
+  std::string trusted_comment;
+};
+
+Result<ParsedSignature> parse_signature(std::string_view signature, const MinisignPublicKey& key) {
   if (!sodium_ready()) return fail("sodium_init failed");
   const std::string malformed = "서명 형식이 올바르지 않습니다";
   auto text = file_text(signature);
@@ -103,37 +114,73 @@ Status verify_minisign(std::string_view data, std::string_view signature, const 
 
   auto sig = from_base64(trim(lines[1]));
   if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES) return fail(malformed);
-  const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+  ParsedSignature parsed;
+  parsed.prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   const bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-  if (!prehashed && !legacy) return fail("지원하지 않는 서명 방식입니다");
+  if (!parsed.prehashed && !legacy) return fail("지원하지 않는 서명 방식입니다");
   std::array<unsigned char, 8> id{};
   std::copy(sig->begin() + 2, sig->begin() + 10, id.begin());
   if (id != key.key_id)
     return fail("다른 키로 만든 서명입니다 (서명 키 " + minisign_key_id_text(id) + ", 신뢰하는 키 " +
                 minisign_key_id_text(key.key_id) + ")");
-  const unsigned char* signature_bytes = sig->data() + 10;
+  std::copy(sig->begin() + 10, sig->end(), parsed.signature.begin());
 
-  bool good = false;
-  if (prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
-    good = crypto_sign_verify_detached(signature_bytes, hash.data(), hash.size(), key.key.data()) == 0;
-  } else {
-    good = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(data.data()),
-                                       data.size(), key.key.data()) == 0;
-  }
-  if (!good) return fail("파일 서명이 맞지 않습니다 (파일이 바뀌었거나 손상되었습니다)");
-
-  // The global signature covers the file signature and the trusted comment together.
   auto global = from_base64(trim(lines[3]));
   if (!global || global->size() != crypto_sign_BYTES) return fail(malformed);
-  const std::string_view comment = lines[2].substr(trusted_prefix.size());
-  std::vector<unsigned char> covered(signature_bytes, signature_bytes + crypto_sign_BYTES);
-  covered.insert(covered.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), covered.data(), covered.size(), key.key.data()) != 0)
+  std::copy(global->begin(), global->end(), parsed.global.begin());
+  parsed.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
+  return parsed;
+}
+
+// `signed_bytes` is the file itself (legacy) or its BLAKE2b-512 hash (prehashed).
+Result<std::string> finish_verification(const ParsedSignature& parsed, const unsigned char* signed_bytes,
+                                        std::size_t size, const MinisignPublicKey& key) {
+  if (crypto_sign_verify_detached(parsed.signature.data(), signed_bytes, size, key.key.data()) != 0)
+    return fail("파일 서명이 맞지 않습니다 (파일이 바뀌었거나 손상되었습니다)");
+  // The global signature covers the file signature and the trusted comment together.
+  std::vector<unsigned char> covered(parsed.signature.begin(), parsed.signature.end());
+  covered.insert(covered.end(), parsed.trusted_comment.begin(), parsed.trusted_comment.end());
+  if (crypto_sign_verify_detached(parsed.global.data(), covered.data(), covered.size(), key.key.data()) != 0)
     return fail("신뢰 주석의 서명이 맞지 않습니다");
-  return {};
+  return parsed.trusted_comment;
+}
+
+}  // namespace
+
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature, const MinisignPublicKey& key) {
+  auto parsed = parse_signature(signature, key);
+  if (!parsed) return parsed.failure();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (!parsed->prehashed) return finish_verification(*parsed, bytes, data.size(), key);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), bytes, data.size(), nullptr, 0);
+  return finish_verification(*parsed, hash.data(), hash.size(), key);
+}
+
+Result<std::string> verify_minisign_file(const std::filesystem::path& file, std::string_view signature,
+                                         const MinisignPublicKey& key) {
+  auto parsed = parse_signature(signature, key);
+  if (!parsed) return parsed.failure();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("서명할 파일을 읽을 수 없습니다: " + file.string());
+  std::vector<char> chunk(64 * 1024);
+  if (!parsed->prehashed) {
+    // A legacy signature covers the bytes themselves: the whole file, as the caller bounded it.
+    std::string data;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+      data.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return fail("서명할 파일을 읽을 수 없습니다: " + file.string());
+    return finish_verification(*parsed, reinterpret_cast<const unsigned char*>(data.data()), data.size(), key);
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  if (in.bad()) return fail("서명할 파일을 읽을 수 없습니다: " + file.string());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return finish_verification(*parsed, hash.data(), hash.size(), key);
 }
 
 }  // namespace tamsvelo

@@ -5,6 +5,7 @@
 // swapped.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,13 @@ struct MinisignPublicKey {
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_file);
 
 // Checks `data` against `signature`: the Base64 of a minisign signature file (as release
-// manifests carry it) or the file's own text. A failure says what did not match.
-Status verify_minisign(std::string_view data, std::string_view signature, const MinisignPublicKey& key);
+// manifests carry it) or the file's own text. Answers the trusted comment, which the signature
+// covers; a failure says what did not match.
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature, const MinisignPublicKey& key);
+// The same for the contents of `file`, read piece by piece (a legacy signature, which covers the
+// bytes themselves, reads the whole file into memory: the caller bounds its size).
+Result<std::string> verify_minisign_file(const std::filesystem::path& file, std::string_view signature,
+                                         const MinisignPublicKey& key);
 
 // A key id as minisign prints it (16 upper-case hex digits, most significant byte first).
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& id);

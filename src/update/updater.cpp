@@ -1,10 +1,18 @@
 #include "update/updater.hpp"
 
+#include <sodium.h>
+
+#include <array>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "api/http_client.hpp"
 #include "build_settings.hpp"
 #include "platform/platform.hpp"
+#include "update/release_comment.hpp"
+#include "update/update_trial.hpp"
 
 namespace tamsvelo {
 namespace asio = boost::asio;
@@ -22,7 +30,8 @@ std::optional<std::string> text_member(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// The body of a GET that must answer 2xx, or the failure's text.
+// The body of a GET that must answer 2xx (empty when it went to the request's sink), or the
+// failure's text.
 Result<std::string> body_of(Result<HttpResponse> response) {
   if (!response) return response.failure();
   if (auto text = status_error_text(*response)) return fail(*text);
@@ -92,13 +101,76 @@ asio::awaitable<Result<std::optional<Release>>> check_for_update(const Updater& 
                     text_member(manifest, "pub_date").value_or(""), *url, *signature};
 }
 
+namespace {
+
+// The package as it downloads: a file of its own beside the program (so that the final rename
+// stays on one file system), removed again unless it was installed.
+class StagedPackage {
+ public:
+  explicit StagedPackage(const std::filesystem::path& target) {
+    std::array<unsigned char, 8> random{};
+    if (sodium_init() < 0) std::abort();  // idempotent; the random source needs it
+    randombytes_buf(random.data(), random.size());
+    std::string suffix;
+    for (unsigned char b : random) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
+    path_ = target.parent_path() / ("." + target.filename().string() + ".download-" + suffix);
+    out_.open(path_, std::ios::binary | std::ios::trunc);
+  }
+  ~StagedPackage() {
+    out_.close();
+    if (!kept_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+  bool open() const { return out_.is_open(); }
+  bool write(std::string_view piece) {
+    out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return static_cast<bool>(out_);
+  }
+  bool close() {
+    out_.close();
+    return !out_.fail();
+  }
+  void keep() { kept_ = true; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<Status> download_and_install(const Updater& updater, const Release& release,
                                              UpdateProgress progress) {
   const UpdaterConfig& c = updater.config;
+  // Only a release newer than the running program is ever installed, whoever asks.
+  auto version = parse_semver(release.version);
+  if (!version || compare_semver(*version, updater.current) <= 0)
+    co_return fail("업데이트 설치 실패: " + release.version + "은(는) 실행 중인 " + c.current_version +
+                   "보다 새 버전이 아닙니다");
+
+  std::filesystem::path target = c.executable;
+  if (target.empty()) {
+    auto running = platform::self_exe();
+    if (!running) co_return fail("업데이트 설치 실패: 실행 파일의 위치를 알 수 없습니다");
+    target = *running;
+  }
+  StagedPackage staged(target);
+  if (!staged.open()) co_return fail("업데이트 설치 실패: 내려받을 파일을 만들 수 없습니다: " + staged.path().string());
+  bool write_failed = false;
+
   HttpRequest request = make_request("GET", release.url);
   request.https_only = true;
   request.body_limit = c.package_limit;
   request.total_limit = c.package_time_limit;
+  request.on_body_data = [&staged, &write_failed](std::string_view piece) {
+    if (staged.write(piece)) return true;
+    write_failed = true;
+    return false;
+  };
   if (progress) {
     request.on_body_start = [progress](std::uint64_t length) {
       json data = json::object();
@@ -109,22 +181,25 @@ asio::awaitable<Status> download_and_install(const Updater& updater, const Relea
       progress(json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
     };
   }
-  auto package = body_of(co_await c.http->send(std::move(request)));
-  if (!package) co_return fail(std::string(download_failed) + package.error());
+  auto downloaded = body_of(co_await c.http->send(std::move(request)));
+  if (write_failed || !staged.close())
+    co_return fail(std::string(download_failed) + "파일을 쓸 수 없습니다: " + staged.path().string());
+  if (!downloaded) co_return fail(std::string(download_failed) + downloaded.error());
   if (progress) progress(json{{"event", "Finished"}});
 
-  // Nothing touches the disk before the signature verifies.
-  if (auto verified = verify_minisign(*package, release.signature, updater.key); !verified)
-    co_return fail("업데이트 파일의 서명을 확인할 수 없습니다: " + verified.error());
+  // The signature, then what it says the file is: this very release for this platform. Nothing
+  // is swapped before both hold.
+  auto comment = verify_minisign_file(staged.path(), release.signature, updater.key);
+  if (!comment) co_return fail("업데이트 파일의 서명을 확인할 수 없습니다: " + comment.error());
+  if (auto bound = check_release_comment(*comment, release.version, c.platform); !bound)
+    co_return fail("업데이트 파일의 서명을 확인할 수 없습니다: " + bound.error());
 
-  std::filesystem::path target = c.executable;
-  if (target.empty()) {
-    auto running = platform::self_exe();
-    if (!running) co_return fail("업데이트 설치 실패: 실행 파일의 위치를 알 수 없습니다");
-    target = *running;
-  }
-  if (auto installed = platform::install_executable(*package, target); !installed)
+  if (auto installed = platform::install_executable(staged.path(), target, previous_program_path(target)); !installed)
     co_return fail("업데이트 설치 실패: " + installed.error());
+  staged.keep();  // it is the program now
+  // Without its watcher a new program that never starts would not be undone: said, not hidden.
+  if (auto watched = watch_update_trial(target); !watched)
+    std::fprintf(stderr, "tamsvelo: the installed update has no watcher: %s\n", watched.error().c_str());
   co_return Status{};
 }
 

@@ -1,8 +1,9 @@
 // Two devices of one account: B runs the outdated build (one release behind, updating from the
 // loopback test service over HTTPS and trusting the build tree's test release key) from a private
 // folder; A runs the program. A sees B's lower version, asks it to update and follows its progress
-// lines: a package that does not verify leaves B as it was; the signed release replaces B's
-// executable, B restarts as that release and A lists it with its own version.
+// lines: a package that does not verify, and files signed with the release key that are not that
+// release (a text file, the older release itself), leave B as it was; the signed release replaces
+// B's executable, B restarts as that release and A lists it with its own version.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -33,6 +34,11 @@ const INSTALLED = `v${NEW} 설치 완료 — 다시 시작합니다`;
 const NOT_VERIFIED =
   "업데이트 실패: 업데이트 파일의 서명을 확인할 수 없습니다: " +
   "파일 서명이 맞지 않습니다 (파일이 바뀌었거나 손상되었습니다)";
+// A release's package carries this trusted comment in its signature, naming what it is.
+const releaseComment = (version) => `product=Tamsvelo version=${version} platform=${platform}`;
+const NOT_THIS_RELEASE = (comment) =>
+  "업데이트 실패: 업데이트 파일의 서명을 확인할 수 없습니다: " +
+  `업데이트 파일이 ${platform}용 ${NEW} 릴리스가 아닙니다 (서명된 설명: "${comment}")`;
 
 let service, a, b, folder, release, bExe;
 
@@ -83,10 +89,11 @@ async function endB() {
 }
 
 // The service's manifest: the release `NEW` for this platform, its package the file `pkg`, with the
-// signature (minisign, Base64 of the signature file) of `signed`.
-async function serveRelease(pkg, signed) {
+// signature (minisign, Base64 of the signature file) of `signed` carrying the trusted comment
+// `comment` (by default the one of the release `NEW`).
+async function serveRelease(pkg, signed, comment = releaseComment(NEW)) {
   const sig = join(release, "signature.minisig");
-  execFileSync("minisign", ["-S", "-s", releaseKey, "-m", signed, "-x", sig, "-t", "tamsvelo road test release"], {
+  execFileSync("minisign", ["-S", "-s", releaseKey, "-m", signed, "-x", sig, "-t", comment], {
     stdio: "ignore",
   });
   const manifest = join(release, "latest.json");
@@ -219,6 +226,44 @@ test("A updates B remotely and follows its progress", { timeout: 540_000 }, asyn
     assert.ok(text.includes(`v${OLD}`), text);
   });
 
+  // Signed with the release key, but not the release the manifest names: refused before anything is
+  // swapped, and fetched once per request (no installation, so no restart that fetches it again).
+  const downloads = async () => (await service.requests()).filter((r) => r.target === "/pkg/tamsvelo").length;
+  const signedButNotThisRelease = [
+    ["a signed text file", () => {
+      const text = join(release, "notes.txt");
+      writeFileSync(text, "release notes, signed by mistake\n");
+      return [text, "tamsvelo road test notes"];
+    }],
+    ["the signed older release offered as the new one", () => {
+      const older = join(release, "older");
+      copyFileSync(outdatedBin, older);
+      return [older, releaseComment(OLD)];
+    }],
+  ];
+  for (const [what, make] of signedButNotThisRelease) {
+    await t.test(`${what}: A sees the refusal, B stays as it was and fetched it once`, async () => {
+      const [pkg, comment] = make();
+      await serveRelease(pkg, pkg, comment);
+      await clearUpdateLines(main);
+      const before = await downloads();
+      await bCard.getByRole("button", { name: "원격 업데이트" }).click();
+      const refused = NOT_THIS_RELEASE(comment);
+      await until("the refusal on B's card", async () => (await updateLines(main)).includes(refused));
+      assert.deepEqual(await updateLines(main), [REQUESTED, CHECKING, WILL_RECONNECT, refused]);
+      // Time for a restart or a second fetch to show, had there been one.
+      await new Promise((r) => setTimeout(r, 3000));
+      assert.equal(await downloads(), before + 1);
+      assert.ok(b.app.alive);
+      assert.deepEqual(programsOfB(), [firstPid]);
+      assert.equal(sha256(bExe), outdatedHash);
+      assert.deepEqual(readdirSync(folder), ["tamsvelo"]);
+      const text = await bCard.innerText();
+      assert.match(text, /온라인/);
+      assert.ok(text.includes(`v${OLD}`), text);
+    });
+  }
+
   await t.test("the signed release: B installs it, restarts as it and comes back with A's version", async (st) => {
     const pkg = join(release, "tamsvelo");
     copyFileSync(bin, pkg);
@@ -242,6 +287,7 @@ test("A updates B remotely and follows its progress", { timeout: 540_000 }, asyn
     });
     assert.equal(readlinkSync(`/proc/${successor}/exe`), bExe);
     assert.equal(sha256(bExe), sha256(bin));
+    // The old process waited for its successor to report in, which let the kept old program go.
     assert.deepEqual(readdirSync(folder), ["tamsvelo"]);
 
     // Back online with the same id, reporting A's version: no warning, no remote update.

@@ -13,7 +13,8 @@
 //     "login_token": "<token>",     // handed out by /auth/google/start
 //     "routes": {"GET /api/me": {"status": 503, "reason": "Busy", "body": "text" | "json": value,
 //                               "content_type": "...", "headers": {"Location": "..."},
-//                               "delay_ms": 0, "stall": "head" | "body"}},
+//                               "delay_ms": 0, "stall": "head" | "body",
+//                               "close_delimited": true}},  // no length: the body ends at close
 //     "files": {"/update/latest.json": {"path": "/abs/file", "content_type": "application/json"}},
 //     "relay": {"cross_account": false}  // true: the relay routes signals between accounts too
 //   }
@@ -245,6 +246,17 @@ asio::awaitable<bool> handle(Service& svc, beast::tcp_stream& stream, http::requ
     if (spec.contains("reason")) res.reason(spec["reason"].get<std::string>());
     const json headers = spec.value("headers", json::object());
     for (const auto& [name, value] : headers.items()) res.set(name, value.get<std::string>());
+    if (spec.value("close_delimited", false)) {
+      std::ostringstream head;
+      head << "HTTP/1.1 " << res.result_int() << " " << res.reason() << "\r\nContent-Type: "
+           << res[http::field::content_type] << "\r\nConnection: close\r\n\r\n";
+      std::string bytes = head.str();
+      co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
+      for (std::size_t at = 0; at < body.size(); at += 64 * 1024)
+        co_await asio::async_write(stream, asio::buffer(body.data() + at, std::min<std::size_t>(64 * 1024, body.size() - at)),
+                                   use_tuple);
+      co_return false;
+    }
     if (stall == "body") {
       std::ostringstream head;
       head << "HTTP/1.1 " << res.result_int() << " " << res.reason() << "\r\nContent-Type: "

@@ -60,10 +60,21 @@ TEST_F(Minisign, ToolSignaturesVerifyInBothForms) {
     SCOPED_TRACE(legacy ? "legacy Ed" : "prehashed ED");
     const std::string text = key.sign_text(file, legacy);
     EXPECT_EQ(decode(line(text, 1)).substr(0, 2), legacy ? "Ed" : "ED");
-    auto ok = verify_minisign(data, base64(text), public_key);
-    EXPECT_TRUE(ok) << ok.error();
-    ok = verify_minisign(data, text, public_key);  // the file's own text is taken too
-    EXPECT_TRUE(ok) << ok.error();
+    // Each answers the trusted comment, which the signature covers.
+    for (const auto& signature : {base64(text), text}) {  // the file's own text is taken too
+      auto ok = verify_minisign(data, signature, public_key);
+      ASSERT_TRUE(ok) << ok.error();
+      EXPECT_EQ(*ok, "tamsvelo test release");
+      ok = verify_minisign_file(file, signature, public_key);
+      ASSERT_TRUE(ok) << ok.error();
+      EXPECT_EQ(*ok, "tamsvelo test release");
+    }
+    // The file on disk is what counts: altered after signing, missing.
+    testing::write_file(dir.path() / "altered", data + "x");
+    auto altered = verify_minisign_file(dir.path() / "altered", text, public_key);
+    ASSERT_FALSE(altered);
+    EXPECT_EQ(altered.error(), "파일 서명이 맞지 않습니다 (파일이 바뀌었거나 손상되었습니다)");
+    EXPECT_FALSE(verify_minisign_file(dir.path() / "absent", text, public_key));
   }
 }
 
@@ -104,6 +115,10 @@ TEST_F(Minisign, EveryAlterationIsRefusedWithItsOwnText) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       auto r = verify_minisign(c.package, base64(c.signature), public_key);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
+      testing::write_file(dir.path() / "package", c.package);
+      r = verify_minisign_file(dir.path() / "package", base64(c.signature), public_key);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().rfind(c.text, 0), 0u) << r.error();
     }

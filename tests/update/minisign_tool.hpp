@@ -39,8 +39,9 @@ class MinisignKey {
     return read_file(sig);
   }
   // As a release manifest carries it.
-  std::string sign(const std::filesystem::path& file, bool legacy = false) const {
-    return base64(sign_text(file, legacy));
+  std::string sign(const std::filesystem::path& file, bool legacy = false,
+                   const std::string& trusted_comment = "tamsvelo test release") const {
+    return base64(sign_text(file, legacy, trusted_comment));
   }
 
  private:

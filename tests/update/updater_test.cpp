@@ -5,7 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "api/http_client.hpp"
 #include "support/fake_app.hpp"
@@ -14,7 +16,9 @@
 #include "support/test_service.hpp"
 #include "support/tls_front.hpp"
 #include "update/minisign_tool.hpp"
+#include "update/release_comment.hpp"
 #include "update/self_update.hpp"
+#include "update/update_trial.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -50,7 +54,7 @@ class Updater : public ::testing::Test {
   void serve(const std::string& version, std::string url = "", std::string signature = "",
              json routes = json::object()) {
     if (url.empty()) url = front.base_url() + "/pkg/tamsvelo";
-    if (signature.empty()) signature = key.sign(package);
+    if (signature.empty()) signature = release_signature(version);
     json manifest = {{"version", version},
                      {"notes", "새 기능"},
                      {"pub_date", "2026-12-16T00:00:00Z"},
@@ -64,6 +68,11 @@ class Updater : public ::testing::Test {
                        {"routes", routes}});
   }
 
+  // The package signed as the release `version` of this platform.
+  std::string release_signature(const std::string& version, bool legacy = false) {
+    return key.sign(package, legacy, release_trusted_comment(version, update_platform_key));
+  }
+
   UpdaterConfig config() {
     UpdaterConfig c;
     c.endpoint = front.base_url() + "/update/latest.json";
@@ -74,11 +83,23 @@ class Updater : public ::testing::Test {
     return c;
   }
 
-  // Nothing but the program in the install folder: no temporary file left behind.
-  void expect_install_folder_holds_only_the_program() {
+  std::vector<std::string> install_folder() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(install_dir)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"tamsvelo"});
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Nothing but the program in the install folder: no temporary file left behind.
+  void expect_install_folder_holds_only_the_program() {
+    EXPECT_EQ(install_folder(), std::vector<std::string>{"tamsvelo"});
+  }
+  // After an installation: the program and the one it replaced, kept until the new one reports in.
+  void expect_new_program_with_the_old_one_kept() {
+    EXPECT_EQ(testing::read_file(executable), new_program);
+    EXPECT_EQ(install_folder(), (std::vector<std::string>{".tamsvelo.previous", "tamsvelo"}));
+    EXPECT_EQ(testing::read_file(previous_program_path(executable)), old_program);
+    EXPECT_TRUE(report_in(executable));
+    expect_install_folder_holds_only_the_program();
   }
   bool package_was_fetched() {
     for (const auto& r : service.requests())
@@ -183,11 +204,14 @@ TEST_F(Updater, FailuresReachTheUserAsTheUpdatersText) {
        },
        "이 플랫폼(" + std::string(update_platform_key) + ")용 업데이트가 없습니다"},
       {"package signed with another key",
-       [&] { serve("0.3.6", "", MinisignKey(dir.path() / "other").sign(package)); },
+       [&] {
+         serve("0.3.6", "",
+               MinisignKey(dir.path() / "other").sign(package, false, release_trusted_comment("0.3.6", update_platform_key)));
+       },
        "업데이트 파일의 서명을 확인할 수 없습니다: 다른 키로 만든 서명입니다"},
       {"package altered after signing",
        [&] {
-         const std::string signature = key.sign(package);
+         const std::string signature = release_signature("0.3.6");
          testing::write_file(package, new_program + "\n# one more line");
          serve("0.3.6", "", signature);
        },
@@ -203,6 +227,28 @@ TEST_F(Updater, FailuresReachTheUserAsTheUpdatersText) {
        "업데이트 파일을 내려받지 못했습니다: " + https_only_text(service.base_url() + "/pkg/tamsvelo")},
       {"package missing", [&] { serve("0.3.6", front.base_url() + "/pkg/none"); },
        "업데이트 파일을 내려받지 못했습니다: HTTP status client error (404 Not Found)"},
+      // Signed with the release key, but not this release for this platform.
+      {"a signed text file",
+       [&] {
+         testing::write_file(package, "just some text, signed by mistake\n");
+         serve("0.3.6", "", key.sign(package));
+       },
+       "업데이트 파일의 서명을 확인할 수 없습니다: 업데이트 파일이 " + std::string(update_platform_key) +
+           "용 0.3.6 릴리스가 아닙니다 (서명된 설명: \"tamsvelo test release\")"},
+      {"an older release offered as the new one", [&] { serve("0.3.6", "", release_signature("0.3.4")); },
+       "업데이트 파일의 서명을 확인할 수 없습니다: 업데이트 파일이 " + std::string(update_platform_key) +
+           "용 0.3.6 릴리스가 아닙니다 (서명된 설명: \"product=Tamsvelo version=0.3.4 platform="},
+      {"the running release offered as the new one", [&] { serve("0.3.6", "", release_signature("0.3.5")); },
+       "업데이트 파일의 서명을 확인할 수 없습니다: 업데이트 파일이 "},
+      {"another platform's package",
+       [&] { serve("0.3.6", "", key.sign(package, false, release_trusted_comment("0.3.6", "windows-x86_64"))); },
+       "업데이트 파일의 서명을 확인할 수 없습니다: 업데이트 파일이 "},
+      {"the comment with more after it",
+       [&] { serve("0.3.6", "", key.sign(package, false, release_trusted_comment("0.3.6", update_platform_key) + " x")); },
+       "업데이트 파일의 서명을 확인할 수 없습니다: 업데이트 파일이 "},
+      {"a version that differs only in build metadata",
+       [&] { serve("0.3.6", "", release_signature("0.3.6+1")); },
+       "업데이트 파일의 서명을 확인할 수 없습니다: 업데이트 파일이 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,22 +307,59 @@ TEST_F(Updater, PackageAndManifestSizeLimits) {
   expect_install_folder_holds_only_the_program();
 }
 
+TEST_F(Updater, APackageWithoutLengthIsBoundedAndNeverHeldWhole) {
+  // The service closes the connection to end the body, announcing no length.
+  const auto close_delimited = [&](const std::string& body) {
+    serve("0.3.6", "", "", {{"GET /pkg/tamsvelo", {{"close_delimited", true}, {"body", body}}}});
+  };
+  close_delimited(std::string(300000, 'x'));
+  UpdaterConfig c = config();
+  c.package_limit = 100000;
+  auto r = run(update_self(c, app->ports()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "업데이트 파일을 내려받지 못했습니다: response body larger than 100000 bytes");
+  EXPECT_EQ(testing::read_file(executable), old_program);
+  expect_install_folder_holds_only_the_program();
+
+  // Within the limit it installs like any other.
+  close_delimited(new_program);
+  r = run(update_self(config(), app->ports()));
+  ASSERT_TRUE(r) << r.error();
+  expect_new_program_with_the_old_one_kept();
+}
+
+TEST_F(Updater, OnlyANewerReleaseIsEverInstalled) {
+  // Handed a release directly (as the pages do after their own check), the running one or an older
+  // one is refused before anything is fetched.
+  serve("0.3.6");
+  auto updater = make_updater(config());
+  ASSERT_TRUE(updater) << updater.error();
+  for (const std::string version : {"0.3.5", "0.3.4", "0.3.5-rc.1", "garbage"}) {
+    SCOPED_TRACE(version);
+    Release release{version, "", "", front.base_url() + "/pkg/tamsvelo", release_signature(version)};
+    auto done = run(download_and_install(*updater, release));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "업데이트 설치 실패: " + version + "은(는) 실행 중인 0.3.5보다 새 버전이 아닙니다");
+  }
+  EXPECT_FALSE(package_was_fetched());
+  expect_install_folder_holds_only_the_program();
+}
+
 TEST_F(Updater, UpdateSelfInstallsKeepsTheModeAndRestarts) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
     testing::write_file(executable, old_program);
     ::chmod(executable.c_str(), legacy ? 0750 : 0755);
-    serve("0.3.6", "", key.sign(package, legacy));
+    serve("0.3.6", "", release_signature("0.3.6", legacy));
     const int restarts = app->restarts();
     auto r = run(update_self(config(), app->ports()));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, json("0.3.6"));
-    EXPECT_EQ(testing::read_file(executable), new_program);
     struct stat st{};
     ASSERT_EQ(::stat(executable.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, legacy ? 0750u : 0755u);
     EXPECT_EQ(app->restarts(), restarts + 1);
-    expect_install_folder_holds_only_the_program();
+    expect_new_program_with_the_old_one_kept();
   }
 }
 
@@ -285,7 +368,7 @@ TEST_F(Updater, RemoteUpdateInstallsReportsAndRestartsAfterItsLine) {
   auto sent = remote_update(config());
   EXPECT_EQ(lines(sent), (std::vector<std::string>{"최신 버전 확인 중…", "새 버전이 있으면 설치 후 자동으로 다시 접속합니다",
                                                    "v0.3.6 설치 완료 — 다시 시작합니다"}));
-  EXPECT_EQ(testing::read_file(executable), new_program);
+  expect_new_program_with_the_old_one_kept();
   EXPECT_EQ(app->restarts(), 1);
   EXPECT_NE(log().find("] v0.3.6 설치 완료 — 다시 시작합니다\n"), std::string::npos);
 }
@@ -317,8 +400,48 @@ TEST_F(Updater, DownloadReportsProgressForThePages) {
     received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
   }
   EXPECT_EQ(received, new_program.size());
-  EXPECT_EQ(testing::read_file(executable), new_program);
+  expect_new_program_with_the_old_one_kept();
   EXPECT_EQ(app->restarts(), 0);  // the page restarts on its own
+}
+
+// The installed program's trial, on a program that leaves a mark when it is started.
+TEST(UpdateTrial, ReportingInKeepsTheNewProgramOtherwiseTheOldOneIsBackAndStarted) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "tamsvelo";
+  const fs::path started = dir.path() / "started";
+  const std::string old_one = "#!/bin/sh\necho old > '" + started.string() + "'\n";
+  const std::string new_one = "#!/bin/sh\nexit 1\n";
+  const auto install = [&] {
+    testing::write_file(previous_program_path(exe), old_one);
+    ::chmod(previous_program_path(exe).c_str(), 0755);
+    testing::write_file(exe, new_one);
+  };
+  const auto eventually = [](auto condition) {
+    for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(50ms);
+    return condition();
+  };
+  EXPECT_EQ(previous_program_path(exe), dir.path() / ".tamsvelo.previous");
+  EXPECT_FALSE(report_in(exe)) << "no trial, nothing to report";
+
+  // Reported in while the watcher waits: the new program stays, nothing is started.
+  install();
+  ASSERT_TRUE(watch_update_trial(exe, 2s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(report_in(exe));
+  EXPECT_FALSE(fs::exists(previous_program_path(exe)));
+  std::this_thread::sleep_for(3s);  // past the watcher's limit
+  EXPECT_EQ(testing::read_file(exe), new_one);
+  EXPECT_FALSE(fs::exists(started));
+
+  // Never reported in: the old program is back in place and started once more.
+  install();
+  ASSERT_TRUE(watch_update_trial(exe, 1s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(started); })) << "the restored program was not started";
+  EXPECT_EQ(testing::read_file(exe), old_one);
+  EXPECT_FALSE(fs::exists(previous_program_path(exe)));
+  // A late report of the new program finds nothing to claim.
+  EXPECT_FALSE(report_in(exe));
+  EXPECT_EQ(testing::read_file(exe), old_one);
 }
 
 }  // namespace

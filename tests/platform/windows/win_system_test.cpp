@@ -150,28 +150,37 @@ TEST(WindowsProgram, OwnPathAndUpdateInPlace) {
 
   TempDir dir;
   const fs::path target = dir.path() / "tamsvelo.exe";
+  const fs::path previous = dir.path() / ".tamsvelo.exe.previous";
+  const fs::path staged = dir.path() / ".tamsvelo.exe.download-1";
   write_file(target, "old program");
-  ASSERT_TRUE(platform::install_executable("new program", target));
+  write_file(staged, "new program");
+  ASSERT_TRUE(platform::install_executable(staged, target, previous));
   EXPECT_EQ(read_file(target), "new program");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1)
-      << "a temporary or old file stayed behind";
-  // The running program's own file can be replaced too (it is moved aside, not overwritten).
+  EXPECT_EQ(read_file(previous), "old program");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2)
+      << "a temporary file stayed behind";
+  // The running program's own file can be replaced too (it is moved aside, not overwritten), and
+  // a kept program of an earlier installation makes way.
   const fs::path copy = dir.path() / "running.exe";
   fs::copy_file(*self, copy);
+  write_file(staged, "replacement");
   STARTUPINFOW startup{sizeof startup};
   PROCESS_INFORMATION info{};
   std::wstring line = L"\"" + copy.native() + L"\" --gtest_list_tests";
   ASSERT_TRUE(CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                              &startup, &info));
-  auto replaced = platform::install_executable("replacement", copy);
+  auto replaced = platform::install_executable(staged, copy, previous);
   TerminateProcess(info.hProcess, 1);
   WaitForSingleObject(info.hProcess, INFINITE);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(read_file(copy), "replacement");
-  // A target that is not there is reported, and nothing is left behind.
-  EXPECT_FALSE(platform::install_executable("x", dir.path() / "absent.exe"));
+  EXPECT_EQ(read_file(previous), read_file(*self));
+  // A target that is not there is reported.
+  write_file(staged, "x");
+  EXPECT_FALSE(platform::install_executable(staged, dir.path() / "absent.exe", previous));
 }
 
 TEST(WindowsSingleInstance, MessageReachesThePipeOfTheRunningInstance) {
