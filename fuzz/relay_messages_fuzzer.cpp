@@ -17,7 +17,7 @@
 
 #include "agent/app_state.hpp"
 #include "agent/relay_protocol.hpp"
-#include "agent/relay_session.hpp"
+#include "agent/relay_messages.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = std::make_shared<AppState>(nullptr, Config{"http://127.0.0.1:1", std::string("token"), std::string("7")});
   Ports ports;
   ports.events = std::make_shared<CheckingEvents>();
-  auto outbox = std::make_shared<RelayOutbox>(nullptr);
+  RelayOutbox outbox;
 
   RelayConnection connection{ports, state, RelaySender(outbox), std::string("7"), {}, false, {}, {}};
   std::string current;  // the message being handled
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto end = rest.find('\n');
       current = std::string(rest.substr(0, end));
       auto ended = co_await handle_relay_text(connection, current);
-      while (auto sent = outbox->try_pop()) check_sent(*sent);
+      while (auto sent = outbox.texts.try_pop()) check_sent(*sent);
       if (ended) {
         if (member(current, "type") != "error") std::abort();
         break;

@@ -42,17 +42,17 @@ boost::asio::awaitable<void> relay_loop(Ports ports, std::shared_ptr<AppState> s
   std::uint64_t retry_delay = first_retry_delay;
   for (;;) {
     set_status(*ports.events, state->host, "connecting", std::nullopt, "중개 서버 연결 중…");
-    std::string end = co_await relay_session(ports, state);
+    Failure end = co_await relay_session(ports, state);
     {
       // Aborted meanwhile: stop_agent has set the state, which must stay as it left it.
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    set_status(*ports.events, state->host, "error", std::nullopt, end);
+    set_status(*ports.events, state->host, "error", std::nullopt, end.text);
     auto sender = state->relay_tx.exchange(nullptr);
     sender.reset();  // dropped outside the lock
-    if (end.find("unauthorized") != std::string::npos) co_return;
+    if (end.kind == FailureKind::unauthorized) co_return;
     if (state->relay.wait) {
       co_await state->relay.wait(retry_delay);
     } else {

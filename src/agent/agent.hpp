@@ -34,7 +34,7 @@ inline constexpr std::uint64_t first_retry_delay = 1;
 inline constexpr std::uint64_t max_retry_delay = 30;
 
 // The relay task: one relay connection after another, with the back-off above between them, until
-// an end whose text contains "unauthorized" (or until it is aborted).
+// an end of the kind unauthorized (or until it is aborted).
 boost::asio::awaitable<void> relay_loop(Ports ports, std::shared_ptr<AppState> state);
 
 // Stops the relay client: aborts the relay task (it stops at its next wait), drops the relay

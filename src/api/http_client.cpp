@@ -1,23 +1,15 @@
 #include "api/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <cctype>
-#include <charconv>
 #include <stdexcept>
-#include <variant>
 
+#include "core/connect_stream.hpp"
 #include "core/tls.hpp"
 
 namespace tamsvelo {
@@ -26,51 +18,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool host_char_ok(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
-
-// Bytes a URL cannot carry as they are in a path or query.
-bool needs_escape(unsigned char c) {
-  return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`';
-}
-
-std::string escape_target(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (needs_escape(c)) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string host_for_url(const ParsedUrl& u) {
-  return u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-}
-
-std::string host_header(const ParsedUrl& u) {
-  std::string h = host_for_url(u);
-  if (u.port != (u.https ? 443 : 80)) h += ":" + std::to_string(u.port);
-  return h;
-}
 
 bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
   return a.https == b.https && a.host == b.host && a.port == b.port;
@@ -121,8 +72,7 @@ struct HopRequest {
   const HttpRequest& request;
 };
 
-template <class Stream>
-asio::awaitable<HopResult> exchange(Stream& stream, beast::tcp_stream& lowest, const HopRequest& hop) {
+asio::awaitable<HopResult> exchange(ConnectedStream& stream, const HopRequest& hop) {
   HopResult result;
   http::request<http::string_body> req{hop.verb, hop.url.target, 11};
   req.set(http::field::host, host_header(hop.url));
@@ -134,7 +84,7 @@ asio::awaitable<HopResult> exchange(Stream& stream, beast::tcp_stream& lowest, c
     req.prepare_payload();
   }
 
-  lowest.expires_at(hop.deadline);
+  stream.next_layer().expires_at(hop.deadline);
   auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
   (void)wn;
   if (wec) co_return result;
@@ -243,109 +193,20 @@ asio::awaitable<HopResult> exchange(Stream& stream, beast::tcp_stream& lowest, c
   co_return result;
 }
 
-asio::awaitable<std::optional<tcp::resolver::results_type>> resolve(const ParsedUrl& url,
-                                                                    std::chrono::steady_clock::time_point deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  boost::system::error_code aec;
-  auto address = asio::ip::make_address(url.host, aec);
-  if (!aec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
-                                                         std::to_string(url.port));
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (resolver.async_resolve(url.host, std::to_string(url.port), use_tuple) ||
-                           timer.async_wait(use_tuple));
-  if (outcome.index() != 0) co_return std::nullopt;
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return std::nullopt;
-  co_return results;
-}
-
 asio::awaitable<HopResult> run_hop(const HopRequest& hop, ssl::context* tls) {
-  auto executor = co_await asio::this_coro::executor;
-  auto endpoints = co_await resolve(hop.url, hop.deadline);
-  if (!endpoints) co_return HopResult{};
-
-  if (!hop.url.https) {
-    beast::tcp_stream stream(executor);
-    stream.expires_at(hop.deadline);
-    auto [cec, ep] = co_await stream.async_connect(*endpoints, use_tuple);
-    (void)ep;
-    if (cec) co_return HopResult{};
-    auto r = co_await exchange(stream, stream, hop);
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return r;
-  }
-
-  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
-  auto& lowest = beast::get_lowest_layer(stream);
-  boost::system::error_code aec;
-  asio::ip::make_address(hop.url.host, aec);
-  if (aec && !SSL_set_tlsext_host_name(stream.native_handle(), hop.url.host.c_str())) co_return HopResult{};
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(hop.url.host));
-  lowest.expires_at(hop.deadline);
-  auto [cec, ep] = co_await lowest.async_connect(*endpoints, use_tuple);
-  (void)ep;
-  if (cec) co_return HopResult{};
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (hec) co_return HopResult{};
-  auto r = co_await exchange(stream, lowest, hop);
-  lowest.close();  // no close_notify round trip: the answer is complete or abandoned
+  auto connected = co_await connect_stream(hop.url, tls, hop.deadline);
+  if (!connected) co_return HopResult{};
+  ConnectedStream& stream = *connected;
+  auto r = co_await exchange(stream, hop);
+  boost::system::error_code ignored;
+  if (stream.tls())
+    stream.next_layer().close();  // no close_notify round trip: the answer is complete or abandoned
+  else
+    stream.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return r;
 }
 
 }  // namespace
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-  ParsedUrl u;
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme = lower(text.substr(0, sep));
-  if (scheme == "https") u.https = true;
-  else if (scheme != "http") return std::nullopt;
-  std::string_view rest = text.substr(sep + 3);
-  auto auth_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no credentials in URLs
-
-  std::string_view host, port;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    boost::system::error_code ec;
-    asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::nullopt;
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    for (char c : host)
-      if (!host_char_ok(c)) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  u.host = lower(host);
-  u.port = u.https ? 443 : 80;
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || p != port.data() + port.size() || value > 65535 || port.size() > 5)
-      return std::nullopt;
-    u.port = static_cast<std::uint16_t>(value);
-  }
-  tail = tail.substr(0, tail.find('#'));
-  u.target = escape_target(tail);
-  if (u.target.empty() || u.target[0] != '/') u.target = "/" + u.target;
-  u.url = (u.https ? "https://" : "http://") + host_header(u) + u.target;
-  return u;
-}
 
 HttpRequest make_request(std::string method, std::string url) {
   HttpRequest r;

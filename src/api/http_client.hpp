@@ -18,21 +18,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/url.hpp"
 
 namespace tamsvelo {
-
-// An absolute http(s) URL split for sending. `url` is its normalised form (lower-case scheme and
-// host, default port dropped, fragment dropped), the form failure texts quote.
-struct ParsedUrl {
-  bool https = false;
-  std::string host;    // without brackets for IPv6
-  std::uint16_t port = 0;
-  std::string target;  // path and query, at least "/"
-  std::string url;
-};
-
-// None when `text` is not an absolute http or https URL.
-std::optional<ParsedUrl> parse_url(std::string_view text);
 
 // A request under construction. A construction error (bad URL, bad header byte) is kept and
 // reported when the request is sent; the first one wins.

@@ -56,6 +56,15 @@ class AsyncQueue {
     dropped.swap(state_->items);
   }
 
+  // The front item without waiting; none when nothing is queued.
+  std::optional<T> try_pop() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return item;
+  }
+
   bool closed() const {
     std::lock_guard lock(state_->mutex);
     return state_->closed;

@@ -3,14 +3,18 @@
 // devices (answered here by a stand-in answerer; the real one is driven by the end-to-end test).
 #include <openssl/pem.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <mutex>
 
 #include "agent/device_name.hpp"
 #include "agent/relay_protocol.hpp"
-#include "agent/relay_session.hpp"
+#include "agent/relay_sender.hpp"
 #include "build_settings.hpp"
 #include "core/tls.hpp"
 #include "relay_fixture.hpp"
@@ -108,6 +112,46 @@ TEST(RelayClient, WssThroughTheClientTlsContextWithVerification) {
   host.state->relay.tls = *tls;
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); })) << host_state(*host.state).message;
+}
+
+TEST(RelayClient, ARelayThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
+  // It takes the connection (the system queues it) and says nothing: neither the TLS handshake
+  // nor the WebSocket's opening handshake is ever answered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(silent.local_endpoint().port());
+  const std::string timed_out = boost::beast::error_code(boost::beast::error::timeout).message();
+  for (const std::string& server : {"http://127.0.0.1:" + port, "https://127.0.0.1:" + port}) {
+    Host host(server);
+    host.state->relay.connect_limit = 200ms;
+    std::atomic<int> waits{0};
+    host.state->relay.wait = [&](std::uint64_t) {
+      ++waits;
+      return short_wait();
+    };
+    host.start();
+    ASSERT_TRUE(eventually([&] { return waits >= 2; })) << server;  // ended, and tried again
+    std::size_t ends = 0;
+    for (const auto& s : host.host_states())
+      if (s["status"] == "error") {
+        ++ends;
+        EXPECT_EQ(s["message"], "연결 실패: " + timed_out) << server;
+      }
+    EXPECT_GE(ends, 2u) << server;
+  }
+}
+
+TEST(RelayClient, OnlyTheServicesRefusalStopsItNotTheWordInAnotherEnd) {
+  TestService svc(testing::two_accounts());
+  svc.relay_register_errors(json::array({{{"code", "id_in_use"}, {"message", "unauthorized id"}}}));
+  Host host(svc.base_url(), "token-a", "555");
+  host.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+  host.start();
+  ASSERT_TRUE(eventually([&] { return host.online(); }));
+  bool ended = false;
+  for (const auto& s : host.host_states())
+    ended |= s["status"] == "error" && s["message"] == "unauthorized id — 새 ID로 재시도";
+  EXPECT_TRUE(ended);
 }
 
 TEST(RelayClient, BackOffDoublesToThirtyAndOnlyANewStartResetsIt) {
@@ -248,8 +292,8 @@ TEST(SignalSend, NeedsARelayAndWritesSortedCompactUtf8) {
   Host host(svc.base_url());
   EXPECT_EQ(signal_send(*host.state, "1", json::object()).error(), "중개 서버에 연결되지 않음");
   {
-    auto outbox = std::make_shared<RelayOutbox>(nullptr);
-    outbox->close();
+    RelayOutbox outbox;
+    outbox.texts.close();
     host.state->relay_tx.set(std::make_shared<RelaySender>(outbox));
     EXPECT_EQ(signal_send(*host.state, "1", json::object()).error(), "channel closed");
     host.state->relay_tx.set(nullptr);
