@@ -42,8 +42,7 @@ asio::awaitable<void> handle_offer(OfferRequest request, Ports ports, std::share
   SessionLog log = offer_session_log(ports.data_dir, request.from, sid, sender);
   append_log_line(ports.data_dir, request.from + " 에서 접속 요청");
 
-  // One plain co_await: GCC 12 (the Windows build's compiler) destroys the result of a conditional
-  // whose arms co_await twice, which freed the answer's text before it was sent.
+  // One plain co_await, whichever answerer (GCC 12: see core/runtime.hpp).
   AnswerFn answerer = state->relay.answer;
   if (!answerer) {
     answerer = [runtime = state->runtime](std::optional<std::uint64_t> mon, const SessionDescription& offer,

@@ -40,9 +40,8 @@ class AsyncMutex {
   // Suspends until the lock is ours; resumes on the awaiting coroutine's executor.
   boost::asio::awaitable<Guard> lock() {
     auto executor = co_await boost::asio::this_coro::executor;
-    // A named local, not a lambda inside the co_await operand: GCC 12 destroys such a temporary
-    // twice, and this one holds the executor, so every lock dropped one reference to the strand
-    // too many.
+    // A named local, not a lambda inside the co_await operand (GCC 12: see core/runtime.hpp):
+    // this one holds the executor, so every lock dropped one reference to the strand too many.
     auto initiation = [this, executor](auto handler) mutable {
       std::unique_lock lk(mutex_);
       if (!locked_) {

@@ -1,4 +1,4 @@
-// GCC 12 misreads asio's coroutine frame allocation.
+// GCC 12 and asio's coroutine frames: see core/runtime.hpp.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "stream/webrtc/answerer.hpp"
 
@@ -52,7 +52,7 @@ asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<st
   ice.stun_servers = co_await std::move(choosing);
   auto peer = PeerConnection::create(ice, std::move(handler));
   if (!peer) co_return peer.failure();
-  // (No co_await inside if-initialisers: GCC 12 destroys their temporaries twice.)
+  // (No co_await inside if-initialisers: GCC 12, see core/runtime.hpp.)
   // The offer first, so that the track goes to the transceiver of the offer's own video section,
   // wherever that section stands among the others.
   const SessionDescription ordered{offer.type, bundle_in_media_order(offer.sdp)};

@@ -36,8 +36,8 @@ struct Answer {
 
 // Answers `offer`; on success the streaming task is already running on `runtime`. A failure
 // carries the WebRTC stack's own text.
-// The arguments are references (GCC 12 destroys by-value arguments of an awaited call twice);
-// the caller awaits the call, so they outlive it.
+// The arguments are references (GCC 12: see core/runtime.hpp); the caller awaits the call, so
+// they outlive it.
 boost::asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<std::uint64_t> mon,
                                                       const SessionDescription& offer, const SessionLog& log,
                                                       const AnswerOptions& options);

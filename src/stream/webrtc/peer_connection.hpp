@@ -56,8 +56,8 @@ class PeerConnection {
   // The local H.264 track, sent with the chosen payload; starts the pipeline.
   Result<std::shared_ptr<VideoTrack>> add_video_track(const H264Choice& codec);
 
-  // Coroutine parameters are references: GCC 12 destroys by-value arguments of an awaited call
-  // twice. Callers await at once, so the referenced values outlive the call.
+  // Coroutine parameters are references (GCC 12: see core/runtime.hpp). Callers await at once, so
+  // the referenced values outlive the call.
   boost::asio::awaitable<Status> set_remote_description(const SessionDescription& offer);
   boost::asio::awaitable<Result<SessionDescription>> create_answer();
   boost::asio::awaitable<Status> set_local_description(const SessionDescription& answer);

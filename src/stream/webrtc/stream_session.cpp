@@ -1,4 +1,4 @@
-// GCC 12 misreads asio's coroutine frame allocation.
+// GCC 12 and asio's coroutine frames: see core/runtime.hpp.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "stream/webrtc/stream_session.hpp"
 
