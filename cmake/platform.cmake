@@ -7,7 +7,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   # No web view can be built here for Windows, so neither the Qt shell nor the front end it
   # embeds (the program is the host without a window); the Windows tests are the
   # platform-neutral ones, listed in tests/windows.
-  set(TAMSVELO_SKIPPED_FOLDERS src/platform/linux)
+  set(TAMSVELO_SKIPPED_FOLDERS src/platform/linux src/programs/desktop)
   set(TAMSVELO_WEB_VIEW OFF)
   set(TAMSVELO_TOOL_FOLDERS)
   set(TAMSVELO_TEST_FOLDER tests/windows)
@@ -17,7 +17,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/windows/wine-run ${TAMSVELO_WINE_SESSION})
 else()
   set(TAMSVELO_PLATFORM linux)
-  set(TAMSVELO_SKIPPED_FOLDERS tests/windows)
+  # The Windows host's entry and the Windows test list are for the Windows configuration only.
+  set(TAMSVELO_SKIPPED_FOLDERS tests/windows src/programs/windows-host)
   set(TAMSVELO_WEB_VIEW ON)
   set(TAMSVELO_TOOL_FOLDERS fuzz bench)
   set(TAMSVELO_TEST_FOLDER tests)

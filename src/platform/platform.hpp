@@ -1,7 +1,10 @@
 #pragma once
 // Everything a platform supplies, in one list. Code outside src/platform is written against this
-// header only and never includes a platform folder's own headers; each platform folder
-// (src/platform/linux today) implements every facility below and is bound at link time.
+// header only and never includes a platform folder's own headers (only a program entry under
+// src/programs, which is one platform's program, may); each platform folder implements every
+// facility below and is bound at link time. The platform folders use nothing above src/core but
+// the neutral records they exchange with the modules (input records, hook lines, screen sources,
+// the watched windows, and the hub and fitting the hardware pipeline publishes through).
 //
 //   display  enumerate_desktop_outputs, open_screen_source (ScreenSource), run_hardware_pipeline
 //   input    make_input_injector (InputInjector)

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/start_args.hpp"
-#include "platform/linux/shell/desktop.hpp"
+#include "platform/linux/desktop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamsvelo::platform {

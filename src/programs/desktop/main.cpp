@@ -15,8 +15,8 @@
 #include "app/start_args.hpp"
 #include "core/runtime.hpp"
 #include "core/tls.hpp"
-#include "platform/linux/shell/desktop.hpp"
-#include "platform/linux/shell/shell.hpp"
+#include "platform/platform.hpp"
+#include "programs/desktop/shell.hpp"
 
 namespace tamsvelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/windows/host/instance_pipe.hpp"
+#include "programs/windows-host/instance_pipe.hpp"
 
 #include <windows.h>
 #include <sddl.h>

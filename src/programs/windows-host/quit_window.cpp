@@ -1,4 +1,4 @@
-#include "platform/windows/host/quit_window.hpp"
+#include "programs/windows-host/quit_window.hpp"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "platform/windows/host/host_ports.hpp"
+#include "programs/windows-host/host_ports.hpp"
 
 #include "platform/platform.hpp"
 

@@ -7,7 +7,7 @@
 #undef OCSP_REQUEST
 #undef OCSP_RESPONSE
 
-#include "platform/windows/host/trust_store.hpp"
+#include "programs/windows-host/trust_store.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -22,11 +22,11 @@
 #include "core/runtime.hpp"
 #include "core/tls.hpp"
 #include "platform/platform.hpp"
-#include "platform/windows/host/host_ports.hpp"
-#include "platform/windows/host/instance_pipe.hpp"
-#include "platform/windows/host/media_plugins.hpp"
-#include "platform/windows/host/quit_window.hpp"
-#include "platform/windows/host/trust_store.hpp"
+#include "programs/windows-host/host_ports.hpp"
+#include "programs/windows-host/instance_pipe.hpp"
+#include "programs/windows-host/media_plugins.hpp"
+#include "programs/windows-host/quit_window.hpp"
+#include "programs/windows-host/trust_store.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace tamsvelo {

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/desktop.hpp"
+#include "platform/linux/desktop.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_context.hpp"
 #include "build_settings.hpp"
-#include "config/config.hpp"
+#include "core/opener_scope.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "platform/linux/shell/shell.hpp"
+#include "programs/desktop/shell.hpp"
 
 #include <QBuffer>
 #include <QCloseEvent>
@@ -23,7 +23,6 @@
 #include "app/start_args.hpp"
 #include "build_settings.hpp"
 #include "platform/platform.hpp"
-#include "platform/linux/shell/desktop.hpp"
 
 namespace tamsvelo::qt {
 

@@ -1,4 +1,4 @@
-#include "platform/windows/host/media_plugins.hpp"
+#include "programs/windows-host/media_plugins.hpp"
 
 #include <gst/gst.h>
 
