@@ -14,7 +14,7 @@
 #include "core/result.hpp"
 #include "stream/session_handle.hpp"
 #include "stream/webrtc/sdp.hpp"
-#include "stream/webrtc/session_log.hpp"
+#include "stream/session_log.hpp"
 
 namespace tamsvelo {
 

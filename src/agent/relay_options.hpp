@@ -13,7 +13,7 @@
 #include "core/ports.hpp"
 #include "core/result.hpp"
 #include "stream/webrtc/sdp.hpp"
-#include "stream/webrtc/session_log.hpp"
+#include "stream/session_log.hpp"
 
 namespace tamsvelo {
 

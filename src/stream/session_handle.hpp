@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/async_queue.hpp"
+#include "stream/session_log.hpp"
+
 namespace tamsvelo {
 
 // Set once (never cleared) to end a streaming session.
@@ -45,6 +48,20 @@ class CaptureGeometry {
  private:
   mutable std::mutex mutex_;
   GeometryRect rect_;
+};
+
+// One session's records, made fresh for every answered offer and shared by its peer handler, its
+// streaming task and each of its data-channel tasks: a copy refers to the same records.
+struct SessionRecords {
+  StopFlag stop = make_stop_flag();
+  MonitorChoice monitor = make_monitor_choice();
+  // The session's copy of its hub's geometry, which the data channel maps the pointer with.
+  std::shared_ptr<CaptureGeometry> geometry = std::make_shared<CaptureGeometry>();
+  SessionLog log;
+  // One-slot notices whose only sender is the peer handler (they close when it goes): ICE
+  // gathering complete, awaited by the answerer; connected, awaited by the streaming task.
+  AsyncQueue<Notice> gathering_complete{1};
+  AsyncQueue<Notice> peer_connected{1};
 };
 
 class PeerConnection;  // the answering peer connection (stream/webrtc)

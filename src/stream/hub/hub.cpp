@@ -78,7 +78,7 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 
 Subscription::~Subscription() { unsubscribe(*this); }
 
-Subscription subscribe(std::uint64_t monitor, FrameSender frames, StatusCallback status) {
+Subscription subscribe(std::uint64_t monitor, FrameSender frames, SessionLog status) {
   const std::uint64_t id = next_subscriber_id.fetch_add(1);
   Registry& reg = hub_registry();
   std::lock_guard registry_lock(reg.mutex);

@@ -18,16 +18,14 @@
 #include "stream/hub/frame_channel.hpp"
 #include "stream/hub/send_budget.hpp"
 #include "stream/session_handle.hpp"
+#include "stream/session_log.hpp"
 
 namespace tamsvelo {
 
-// Receives the hub's status lines. It runs on the capture thread with the hub's subscriber list
-// locked, so it must not subscribe, unsubscribe or publish on the same hub.
-using StatusCallback = std::shared_ptr<const std::function<void(std::string)>>;
-
 struct Subscriber {
   FrameSender frames;
-  StatusCallback status;
+  // Receives the hub's status lines, on the capture thread with the subscriber list locked.
+  SessionLog status;
   std::uint64_t id = 0;
 };
 
@@ -61,7 +59,7 @@ class Subscription {
   explicit operator bool() const { return hub_ != nullptr; }
 
  private:
-  friend Subscription subscribe(std::uint64_t, FrameSender, StatusCallback);
+  friend Subscription subscribe(std::uint64_t, FrameSender, SessionLog);
   friend void unsubscribe(Subscription&);
   Subscription(std::shared_ptr<Hub> hub, std::uint64_t id, std::uint64_t monitor)
       : hub_(std::move(hub)), id_(id), monitor_(monitor) {}
@@ -73,7 +71,7 @@ class Subscription {
 
 // Joins the running hub of `monitor` (requesting a key frame) or creates one and starts its
 // capture thread (2 MiB stack, detached). Never fails; a thread that cannot be started aborts.
-Subscription subscribe(std::uint64_t monitor, FrameSender frames, StatusCallback status);
+Subscription subscribe(std::uint64_t monitor, FrameSender frames, SessionLog status);
 
 // Leaves the hub; when no subscriber is left, the hub is stopped and unregistered (if it is still
 // the registered hub of its monitor). A second call on the same Subscription does nothing.

@@ -18,11 +18,11 @@ namespace {
 // connection deadline, a failed write, a stop from outside): its input ends with it, and the
 // connection's threads, sockets and memory go now rather than whenever its handle is dropped.
 asio::awaitable<void> run_session(StreamSessionArgs args, std::shared_ptr<PeerConnection> peer) {
-  StopFlag stop = args.stop;
+  StopFlag stop = args.session.stop;
   auto streaming = stream_session(std::move(args));
   co_await std::move(streaming);
   stop->exchange(true);
-  auto stopping = peer->shut_down();
+  auto stopping = peer->close_silently();
   co_await std::move(stopping);
 }
 
@@ -36,16 +36,10 @@ asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<st
   auto codec = choose_h264(offer.sdp);
   if (!codec) co_return codec.failure();
 
-  // Per-session records.
-  auto stop = make_stop_flag();
-  auto geometry = std::make_shared<CaptureGeometry>();
-  auto monitor = make_monitor_choice(mon.value_or(no_monitor_chosen));
-  NoticeChannel gathering_complete;
-  NoticeChannel peer_connected;
-  auto handler = std::make_shared<PeerHandler>(runtime, gathering_complete.sender, peer_connected.sender, stop,
-                                               geometry, monitor, log, options.channel_task);
-  gathering_complete.sender.reset();
-  peer_connected.sender.reset();
+  SessionRecords session;
+  session.monitor = make_monitor_choice(mon.value_or(no_monitor_chosen));
+  session.log = log;
+  auto handler = std::make_shared<PeerHandler>(runtime, session, options.channel_task);
 
   IceSettings ice = options.ice;
   auto choosing = usable_stun_servers(options.ice.stun_servers);
@@ -68,16 +62,15 @@ asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<st
 
   // Wait (bounded) for the candidates: a notice, a closed channel or the deadline all go on.
   asio::steady_timer timer(co_await asio::this_coro::executor, gathering_deadline);
-  co_await (gathering_complete.queue.pop() || timer.async_wait(asio::use_awaitable));
-  gathering_complete.queue.close();
+  co_await (session.gathering_complete.pop() || timer.async_wait(asio::use_awaitable));
+  session.gathering_complete.close();
 
   auto local = (*peer)->local_description();
   if (!local) co_return fail(no_answer_text);
 
-  StreamSessionArgs args{log, *track, peer_connected.queue, stop, monitor, geometry, options.connect_timeout,
-                         options.list_monitors};
+  StreamSessionArgs args{session, *track, options.connect_timeout, options.list_monitors};
   runtime.spawn(run_session(std::move(args), *peer), "stream session");
-  co_return Answer{SessionHandle{stop, *peer}, *local};
+  co_return Answer{SessionHandle{session.stop, *peer}, *local};
 }
 
 asio::awaitable<Result<Answer>> create_answer(Runtime& runtime, std::optional<std::uint64_t> mon,

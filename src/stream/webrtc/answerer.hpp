@@ -13,7 +13,7 @@
 #include "stream/webrtc/peer_connection.hpp"
 #include "stream/webrtc/peer_handler.hpp"
 #include "stream/webrtc/sdp.hpp"
-#include "stream/webrtc/session_log.hpp"
+#include "stream/session_log.hpp"
 #include "stream/webrtc/stream_session.hpp"
 
 namespace tamsvelo {

@@ -2,13 +2,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "stream/webrtc/gst_data_channel.hpp"
 
-#include <gst/gst.h>
-#include <gst/webrtc/webrtc.h>
-
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "stream/webrtc/gst_owned.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -26,7 +24,7 @@ struct Sink {
 // Each signal connection holds its own reference to the sink, so a handler still running on a
 // GStreamer thread while the adapter disconnects never sees it freed.
 using SinkRef = std::shared_ptr<Sink>;
-Sink& sink_of(gpointer data) { return **static_cast<SinkRef*>(data); }
+Sink& sink_of(gpointer data) { return *UserData<SinkRef>::of(data); }
 
 void on_open(GstWebRTCDataChannel*, gpointer data) { sink_of(data).open(); }
 
@@ -50,25 +48,22 @@ void on_other(GstWebRTCDataChannel*, gpointer, gpointer data) { sink_of(data).ev
 
 void on_other0(GstWebRTCDataChannel*, gpointer data) { sink_of(data).events.try_push(DataChannelOther{}); }
 
-void release_sink(gpointer data, GClosure*) { delete static_cast<SinkRef*>(data); }
-
 }  // namespace
 
 struct GstDataChannel::Impl {
-  explicit Impl(GstWebRTCDataChannel* c) : channel(static_cast<GstWebRTCDataChannel*>(gst_object_ref(c))) {}
-  GstWebRTCDataChannel* channel;
+  explicit Impl(GstWebRTCDataChannel* c) : channel(ref_of(c)) {}
+  GstRef<GstWebRTCDataChannel> channel;
   AsyncQueue<DataChannelEvent> events;
   std::vector<gulong> handlers;
 };
 
 GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel)
     : impl_(std::make_unique<Impl>(channel)) {
-  GstWebRTCDataChannel* channel_ = impl_->channel;
+  GstWebRTCDataChannel* channel_ = impl_->channel.get();
   auto sink = std::make_shared<Sink>();
   sink->events = impl_->events;
   auto connect = [&](const char* signal, GCallback callback) {
-    impl_->handlers.push_back(
-        g_signal_connect_data(channel_, signal, callback, new SinkRef(sink), release_sink, GConnectFlags{}));
+    impl_->handlers.push_back(connect_with(channel_, signal, callback, sink));
   };
   connect("on-open", G_CALLBACK(on_open));
   connect("on-close", G_CALLBACK(on_close));
@@ -82,9 +77,8 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel)
 }
 
 GstDataChannel::~GstDataChannel() {
-  for (gulong handler : impl_->handlers) g_signal_handler_disconnect(impl_->channel, handler);
+  for (gulong handler : impl_->handlers) g_signal_handler_disconnect(impl_->channel.get(), handler);
   impl_->events.close();
-  gst_object_unref(impl_->channel);
 }
 
 void GstDataChannel::end_events() const { impl_->events.close(); }
@@ -92,11 +86,10 @@ void GstDataChannel::end_events() const { impl_->events.close(); }
 AsyncQueue<DataChannelEvent> GstDataChannel::events() const { return impl_->events; }
 
 std::string GstDataChannel::label() const {
-  gchar* label = nullptr;
-  g_object_get(impl_->channel, "label", &label, nullptr);
-  std::string out = label ? label : "";
-  g_free(label);
-  return out;
+  gchar* raw_label = nullptr;
+  g_object_get(impl_->channel.get(), "label", &raw_label, nullptr);
+  GStringPtr label(raw_label);
+  return label ? label.get() : "";
 }
 
 boost::asio::awaitable<std::optional<DataChannelEvent>> GstDataChannel::next_event() {
@@ -106,7 +99,7 @@ boost::asio::awaitable<std::optional<DataChannelEvent>> GstDataChannel::next_eve
 boost::asio::awaitable<void> GstDataChannel::send_text(std::string_view text) {
   std::string copy(text);
   // Queues the message in the SCTP association without waiting; its outcome is not examined.
-  g_signal_emit_by_name(impl_->channel, "send-string", copy.c_str());
+  g_signal_emit_by_name(impl_->channel.get(), "send-string", copy.c_str());
   co_return;
 }
 

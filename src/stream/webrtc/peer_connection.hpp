@@ -1,7 +1,8 @@
 #pragma once
 // The answering peer connection on GStreamer's webrtcbin: appsrc (H.264 access units) ->
 // rtph264pay -> webrtcbin, with the session's PeerHandler receiving its events. GStreamer stays
-// behind the class (its Core); tests reach the webrtcbin through peer_connection_testing.hpp.
+// behind the class (its Core, peer_core.hpp); tests reach the webrtcbin through
+// peer_connection_testing.hpp.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -11,25 +12,12 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "stream/webrtc/ice_settings.hpp"
 #include "stream/webrtc/peer_handler.hpp"
 #include "stream/webrtc/sdp.hpp"
 #include "stream/webrtc/video_track.hpp"
 
 namespace tamsvelo {
-
-struct IceSettings {
-  // "stun:host:port" URLs; webrtcbin takes a single STUN server, the first one.
-  std::vector<std::string> stun_servers;
-  // IPv4 addresses the ICE agent gathers host candidates on (loopback included, which libnice
-  // skips unless named). Empty: every IPv4 interface address.
-  std::vector<std::string> local_addresses;
-};
-
-// The build's STUN servers on every IPv4 interface; TAMSVELO_STUN_SERVERS (comma-separated, empty
-// for none) replaces them when set.
-IceSettings default_ice_settings();
-// No STUN server, loopback only: for sessions within this machine.
-IceSettings loopback_ice_settings();
 
 // Initialises GStreamer once and checks the elements the session needs.
 Status ensure_gstreamer();
@@ -64,16 +52,16 @@ class PeerConnection {
   // With the candidates gathered so far.
   std::optional<SessionDescription> local_description() const;
 
-  // Shuts the connection down and reports the state closed (unless it was closed already).
+  // Both stop the pipeline (off the runtime's threads) and end the data channels' events.
+  // close() then reports the state closed, unless that was the last state reported: the session's
+  // own end when it is closed from outside.
   boost::asio::awaitable<Status> close();
-  // Shuts the connection down without a report: the session has ended already.
-  boost::asio::awaitable<void> shut_down();
+  // No report: for a session that has ended already.
+  boost::asio::awaitable<void> close_silently();
 
  private:
   friend struct PeerConnectionTesting;
   explicit PeerConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  // Reports the end of the DTLS or SCTP transport as the viewer's end.
-  void watch_transports();
   std::shared_ptr<Core> core_;
 };
 

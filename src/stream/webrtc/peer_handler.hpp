@@ -10,7 +10,6 @@
 #include "core/runtime.hpp"
 #include "stream/data_channel.hpp"
 #include "stream/session_handle.hpp"
-#include "stream/webrtc/session_log.hpp"
 
 namespace tamsvelo {
 
@@ -19,18 +18,15 @@ enum class GatheringState { new_, gathering, complete };
 
 std::string_view peer_state_word(PeerState state);
 
-// The task run for every data channel the viewer opens.
-using ChannelTaskFn = std::function<boost::asio::awaitable<void>(
-    std::shared_ptr<DataChannel>, StopFlag, MonitorChoice, std::shared_ptr<CaptureGeometry>)>;
+// The task run for every data channel the viewer opens, with the session's records.
+using ChannelTaskFn = std::function<boost::asio::awaitable<void>(std::shared_ptr<DataChannel>, SessionRecords)>;
 // The program's data-channel task (input and monitor choice); empty while it is not built in.
 ChannelTaskFn default_channel_task();
 
 class PeerHandler {
  public:
-  PeerHandler(Runtime& runtime, std::shared_ptr<NoticeSender> gathering_complete,
-              std::shared_ptr<NoticeSender> peer_connected, StopFlag stop,
-              std::shared_ptr<CaptureGeometry> geometry, MonitorChoice monitor, SessionLog log,
-              ChannelTaskFn channel_task = default_channel_task());
+  // Holds the only senders of the records' notices: they close when the handler goes.
+  PeerHandler(Runtime& runtime, SessionRecords session, ChannelTaskFn channel_task = default_channel_task());
 
   void on_ice_state(GatheringState state);
   void on_peer_state(PeerState state);
@@ -38,12 +34,9 @@ class PeerHandler {
 
  private:
   Runtime& runtime_;
-  std::shared_ptr<NoticeSender> gathering_complete_;
-  std::shared_ptr<NoticeSender> peer_connected_;
-  StopFlag stop_;
-  std::shared_ptr<CaptureGeometry> geometry_;
-  MonitorChoice monitor_;
-  SessionLog log_;
+  SessionRecords session_;
+  NoticeSender gathering_complete_;
+  NoticeSender peer_connected_;
   ChannelTaskFn channel_task_;
 };
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stream/webrtc/gst_owned.hpp"
+
 namespace tamsvelo {
 namespace {
 
@@ -78,13 +80,13 @@ Status check_offer_size(const std::string& offer_sdp) {
 }
 
 Result<H264Choice> choose_h264(const std::string& offer_sdp) {
-  GstSDPMessage* msg = nullptr;
-  gst_sdp_message_new(&msg);
+  GstSDPMessage* raw_msg = nullptr;
+  gst_sdp_message_new(&raw_msg);
+  SdpMessagePtr owned_msg(raw_msg);
+  GstSDPMessage* msg = owned_msg.get();
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer_sdp.data()),
-                                   static_cast<guint>(offer_sdp.size()), msg) != GST_SDP_OK) {
-    gst_sdp_message_free(msg);
+                                   static_cast<guint>(offer_sdp.size()), msg) != GST_SDP_OK)
     return fail("offer SDP를 읽을 수 없음");
-  }
   struct Candidate {
     int rank;
     H264Choice choice;
@@ -124,7 +126,6 @@ Result<H264Choice> choose_h264(const std::string& offer_sdp) {
         best = Candidate{rank, H264Choice{static_cast<std::uint8_t>(pt), plid, twcc, m}};
     }
   }
-  gst_sdp_message_free(msg);
   if (!best) return fail(no_h264_text);
   return best->choice;
 }

@@ -29,39 +29,42 @@ std::uint64_t default_monitor(const std::vector<MonitorInfo>& monitors) {
 }
 
 asio::awaitable<void> stream_session(StreamSessionArgs args) {
+  const SessionRecords& session = args.session;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
 
-  // 1. The connection, at most connect_timeout from now.
+  // Wait for the connection, at most connect_timeout from now; a notice channel closed by its
+  // sender counts as connected.
   timer.expires_after(args.connect_timeout);
-  auto waited = co_await (args.peer_connected.pop() || timer.async_wait(asio::use_awaitable));
+  auto waited = co_await (session.peer_connected.pop() || timer.async_wait(asio::use_awaitable));
   if (waited.index() == 1) {
-    (*args.log)(not_connected_text);
-    args.stop->exchange(true);
+    (*session.log)(not_connected_text);
+    session.stop->exchange(true);
     co_return;
   }
 
-  // 2, 3. Payload type and SSRC.
+  // What the frames are written for: the sender's payload type and the track's first SSRC.
   const std::uint8_t payload_type = args.track->send_payload_type().value_or(default_h264_payload_type);
   const auto ssrcs = args.track->ssrcs();
   if (ssrcs.empty()) co_return;
   const std::uint32_t ssrc = ssrcs.front();
 
-  // 4 - 6. Join the chosen monitor's hub.
+  // Join the hub of the chosen monitor, else of the primary one.
   auto [sender, receiver] = make_frame_channel();
   auto desired = [&] {
-    std::uint64_t chosen = args.monitor->load();
+    std::uint64_t chosen = session.monitor->load();
     return chosen != no_monitor_chosen ? chosen : default_monitor(args.list_monitors());
   };
   std::uint64_t current = desired();
-  Subscription subscription = subscribe(current, sender, args.log);
+  Subscription subscription = subscribe(current, sender, session.log);
   // A viewer's PLI or FIR asks the hub it watches for a key frame.
   auto watched = std::make_shared<Locked<std::weak_ptr<Hub>>>(subscription.hub());
   args.track->set_keyframe_request_handler([watched] {
     if (auto hub = watched->get().lock()) hub->keyframe_requested = true;
   });
 
-  // 7, 8. Stream; the first tick is due at once.
+  // Write each frame as it comes; every tick, follow the monitor choice and copy the hub's
+  // geometry. The first tick is due at once.
   auto next_tick = Clock::now();
   auto last = Clock::now();
   for (;;) {
@@ -70,7 +73,7 @@ asio::awaitable<void> stream_session(StreamSessionArgs args) {
     if (got.index() == 0) {
       auto& frame = std::get<0>(got);
       if (!frame) break;
-      if (args.stop->load()) break;
+      if (session.stop->load()) break;
       auto now = Clock::now();
       auto duration = clamp_sample_duration(now - last);
       last = now;
@@ -80,25 +83,25 @@ asio::awaitable<void> stream_session(StreamSessionArgs args) {
     // A tick.
     next_tick += session_tick;
     if (auto now = Clock::now(); next_tick < now) next_tick = now + session_tick;
-    if (args.stop->load()) break;
+    if (session.stop->load()) break;
     std::uint64_t wanted = desired();
     if (wanted != current) {
       current = wanted;
       // Join the new hub before leaving the old one: the session is never without a hub.
-      Subscription joined = subscribe(current, sender, args.log);
+      Subscription joined = subscribe(current, sender, session.log);
       watched->set(joined.hub());
       unsubscribe(subscription);
       subscription = std::move(joined);
     }
     GeometryRect rect = subscription.hub()->geometry.get();
-    args.geometry->set(rect);
+    session.geometry->set(rect);
   }
 
-  // 9. Leave and report.
+  // Leave the hub and say so; frames still queued are dropped with the receiver.
   args.track->set_keyframe_request_handler({});
   unsubscribe(subscription);
   sender = FrameSender{};
-  (*args.log)(streaming_ended_text);
+  (*session.log)(streaming_ended_text);
   receiver.close();
 }
 

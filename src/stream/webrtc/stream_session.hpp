@@ -8,10 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/async_queue.hpp"
 #include "stream/monitors.hpp"
 #include "stream/session_handle.hpp"
-#include "stream/webrtc/session_log.hpp"
 #include "stream/webrtc/video_track.hpp"
 
 namespace tamsvelo {
@@ -25,12 +23,8 @@ inline constexpr const char* not_connected_text = "30초 안에 연결되지 않
 inline constexpr const char* streaming_ended_text = "스트리밍 종료";
 
 struct StreamSessionArgs {
-  SessionLog log;
+  SessionRecords session;
   std::shared_ptr<VideoTrack> track;
-  AsyncQueue<Notice> peer_connected;
-  StopFlag stop;
-  MonitorChoice monitor;
-  std::shared_ptr<CaptureGeometry> geometry;
   // Only tests shorten it.
   std::chrono::steady_clock::duration connect_timeout = connect_deadline;
   std::function<std::vector<MonitorInfo>()> list_monitors = tamsvelo::list_monitors;

@@ -76,7 +76,7 @@ std::vector<std::uint64_t> ids_of(Hub& hub) {
   });
 }
 
-StatusCallback recorder(std::vector<std::string>& lines, std::mutex& m, std::string tag = {}) {
+SessionLog recorder(std::vector<std::string>& lines, std::mutex& m, std::string tag = {}) {
   return std::make_shared<const std::function<void(std::string)>>([&lines, &m, tag](std::string text) {
     std::lock_guard lock(m);
     lines.push_back(tag + text);

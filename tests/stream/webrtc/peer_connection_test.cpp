@@ -15,10 +15,9 @@ namespace {
 TEST(PeerConnection, AViewersKeyFrameRequestReachesTheTrack) {
   ASSERT_TRUE(ensure_gstreamer());
   Runtime runtime(2);
-  NoticeChannel gathering, connected;
-  auto handler = std::make_shared<PeerHandler>(runtime, gathering.sender, connected.sender, make_stop_flag(),
-                                               std::make_shared<CaptureGeometry>(), make_monitor_choice(),
-                                               make_session_log([](std::string) {}), ChannelTaskFn{});
+  SessionRecords session;
+  session.log = make_session_log([](std::string) {});
+  auto handler = std::make_shared<PeerHandler>(runtime, session, ChannelTaskFn{});
   auto peer = PeerConnection::create(loopback_ice_settings(), handler);
   ASSERT_TRUE(peer) << peer.error();
   auto track = (*peer)->add_video_track(H264Choice{108, "42e01f", 4});

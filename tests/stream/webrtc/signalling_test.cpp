@@ -241,18 +241,14 @@ struct Lines {
 
 struct HandlerFixture {
   Runtime runtime{2};
-  NoticeChannel gathering, connected;
-  StopFlag stop = make_stop_flag();
-  std::shared_ptr<CaptureGeometry> geometry = std::make_shared<CaptureGeometry>();
-  MonitorChoice monitor = make_monitor_choice(3);
   Lines lines;
+  SessionRecords session;
   std::shared_ptr<PeerHandler> handler;
 
   explicit HandlerFixture(ChannelTaskFn task = {}) {
-    handler = std::make_shared<PeerHandler>(runtime, gathering.sender, connected.sender, stop, geometry, monitor,
-                                            lines.log(), std::move(task));
-    gathering.sender.reset();
-    connected.sender.reset();
+    session.monitor = make_monitor_choice(3);
+    session.log = lines.log();
+    handler = std::make_shared<PeerHandler>(runtime, session, std::move(task));
   }
 };
 
@@ -276,8 +272,8 @@ TEST(PeerHandler, WritesOneLinePerStateAndStopsOnTheEndingStates) {
     HandlerFixture f;
     f.handler->on_peer_state(c.state);
     EXPECT_EQ(f.lines.get(), std::vector<std::string>{c.line});
-    EXPECT_EQ(f.stop->load(), c.stops) << c.line;
-    EXPECT_EQ(!f.connected.queue.try_push(Notice{}), c.notices) << c.line;  // full when notified
+    EXPECT_EQ(f.session.stop->load(), c.stops) << c.line;
+    EXPECT_EQ(!f.session.peer_connected.try_push(Notice{}), c.notices) << c.line;  // full when notified
   }
 }
 
@@ -288,17 +284,17 @@ TEST(PeerHandler, ConnectedAfterAnEndDoesNotReviveAndExtraNoticesAreDropped) {
   f.handler->on_peer_state(PeerState::connected);  // the slot holds one
   f.handler->on_peer_state(PeerState::disconnected);
   f.handler->on_peer_state(PeerState::connected);
-  EXPECT_TRUE(f.stop->load());
+  EXPECT_TRUE(f.session.stop->load());
   EXPECT_EQ(f.lines.get(), (std::vector<std::string>{"연결 상태: connecting", "연결 상태: connected",
                                                       "연결 상태: connected", "연결 상태: disconnected",
                                                       "연결 상태: connected"}));
   f.handler->on_ice_state(GatheringState::gathering);
-  EXPECT_TRUE(f.gathering.queue.try_push(Notice{}));  // gathering is no completion
+  EXPECT_TRUE(f.session.gathering_complete.try_push(Notice{}));  // gathering is no completion
   HandlerFixture g;
   g.handler->on_ice_state(GatheringState::complete);
   g.handler->on_ice_state(GatheringState::complete);
-  EXPECT_FALSE(g.gathering.queue.try_push(Notice{}));
-  g.gathering.queue.close();  // the answer went out: later completions are dropped quietly
+  EXPECT_FALSE(g.session.gathering_complete.try_push(Notice{}));
+  g.session.gathering_complete.close();  // the answer went out: later completions are dropped quietly
   g.handler->on_ice_state(GatheringState::complete);
   EXPECT_TRUE(g.lines.get().empty());
 }
@@ -316,13 +312,12 @@ TEST(PeerHandler, StartsOneTaskPerDataChannelWithTheSessionRecords) {
   StopFlag seen_stop;
   MonitorChoice seen_monitor;
   std::shared_ptr<CaptureGeometry> seen_geometry;
-  HandlerFixture f([&](std::shared_ptr<DataChannel> channel, StopFlag stop, MonitorChoice monitor,
-                       std::shared_ptr<CaptureGeometry> geometry) -> asio::awaitable<void> {
+  HandlerFixture f([&](std::shared_ptr<DataChannel> channel, SessionRecords session) -> asio::awaitable<void> {
     std::lock_guard lock(m);
     started.push_back(channel);
-    seen_stop = stop;
-    seen_monitor = monitor;
-    seen_geometry = geometry;
+    seen_stop = session.stop;
+    seen_monitor = session.monitor;
+    seen_geometry = session.geometry;
     co_return;
   });
   auto a = std::make_shared<NullChannel>();
@@ -332,9 +327,9 @@ TEST(PeerHandler, StartsOneTaskPerDataChannelWithTheSessionRecords) {
   ASSERT_TRUE(eventually([&] { std::lock_guard l(m); return started.size() == 2; }));
   std::lock_guard lock(m);
   EXPECT_TRUE((started[0] == a && started[1] == b) || (started[0] == b && started[1] == a));
-  EXPECT_EQ(seen_stop, f.stop);
-  EXPECT_EQ(seen_monitor, f.monitor);
-  EXPECT_EQ(seen_geometry, f.geometry);
+  EXPECT_EQ(seen_stop, f.session.stop);
+  EXPECT_EQ(seen_monitor, f.session.monitor);
+  EXPECT_EQ(seen_geometry, f.session.geometry);
   EXPECT_TRUE(f.lines.get().empty());
 }
 

@@ -109,7 +109,9 @@ class StreamSessionTest : public ::testing::Test {
 
   // Starts the task; `connected` sends the connection notice first.
   void start(bool connected = true, std::chrono::milliseconds timeout = 30s) {
-    StreamSessionArgs args{log(), track, channel.queue, stop, monitor, geometry, timeout, [this] { return monitors; }};
+    SessionRecords session{stop, monitor, geometry, log()};
+    session.peer_connected = channel.queue;
+    StreamSessionArgs args{session, track, timeout, [this] { return monitors; }};
     if (connected) channel.sender->try_send();
     runtime.spawn(stream_session(std::move(args)), "stream session");
   }
