@@ -1,10 +1,15 @@
 #include "api/commands.hpp"
 
 #include <array>
+#include <list>
+#include <memory>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,23 +45,85 @@ asio::awaitable<Result<json>> account_request(AppState& state, std::string path)
   co_return co_await authorized_request(*state.http, config->server, std::move(path), *config->token);
 }
 
-// Accepts callback connections one at a time until one carries a token behind this sign-in's
-// nonce.
-asio::awaitable<Result<std::string>> wait_for_token(tcp::acceptor& acceptor, std::string nonce) {
-  for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (aec) co_return fail(error_text(aec));
-    std::array<char, 8192> buffer{};
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
-    if (rec) n = 0;
-    // Only the first line is looked at, and nothing of the request goes back into the page.
-    auto token = parse_callback_token(std::string_view(buffer.data(), n), nonce);
-    const std::string answer = callback_answer(token ? login_success_page : bad_request_page);
-    co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
+// Each callback connection is served by a task of its own, so a connection that sends nothing (a
+// page in the browser probing loopback ports, another local program) never holds up the real
+// redirect: it gets `callback_connection_limit` to send its request and take the answer, and at
+// most `callback_connection_cap` are open at once (the oldest makes way for a new one).
+constexpr std::chrono::seconds callback_connection_limit{3};
+constexpr std::size_t callback_connection_cap = 32;
+
+// Shared by one sign-in's wait and its connection tasks, all on one strand.
+struct CallbackWait {
+  explicit CallbackWait(const asio::any_io_executor& strand) : token_arrived(strand) {
+    token_arrived.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::optional<std::string> token;
+  asio::steady_timer token_arrived;  // cancelled when `token` is set
+  std::list<std::shared_ptr<tcp::socket>> open;  // oldest first
+
+  void close_all() {
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    if (token) co_return std::move(*token);
+    for (auto& socket : open) socket->close(ignored);
+    open.clear();
+  }
+};
+
+asio::awaitable<void> serve_callback(std::shared_ptr<tcp::socket> socket, std::shared_ptr<CallbackWait> wait,
+                                     std::string nonce) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit(executor, callback_connection_limit);
+  std::array<char, 8192> buffer{};
+  std::size_t n = 0;
+  // One read: whatever has arrived by then. Nothing in time counts as an empty request.
+  auto read = co_await (socket->async_read_some(asio::buffer(buffer), use_tuple) || limit.async_wait(use_tuple));
+  if (read.index() == 0 && !std::get<0>(std::get<0>(read))) n = std::get<1>(std::get<0>(read));
+  // Only the first line is looked at, and nothing of the request goes back into the page.
+  auto token = parse_callback_token(std::string_view(buffer.data(), n), nonce);
+  const std::string answer = callback_answer(token ? login_success_page : bad_request_page);
+  limit.expires_after(callback_connection_limit);
+  (void)co_await (asio::async_write(*socket, asio::buffer(answer), use_tuple) || limit.async_wait(use_tuple));
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+  wait->open.remove(socket);
+  if (token && !wait->token) {
+    wait->token = std::move(*token);
+    wait->token_arrived.cancel();
+  }
+}
+
+struct CallbackOutcome {
+  std::optional<std::string> token;         // none: the time ran out
+  std::optional<std::string> accept_error;  // accepting failed
+};
+
+// Accepts callback connections until one carries a token behind this sign-in's nonce, or `limit`
+// passes. Runs on a strand; every connection still open is closed when it ends.
+asio::awaitable<CallbackOutcome> wait_for_token(tcp::acceptor acceptor, std::string nonce,
+                                                std::chrono::milliseconds limit) {
+  auto strand = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<CallbackWait>(strand);
+  struct CloseAll {
+    std::shared_ptr<CallbackWait> wait;
+    ~CloseAll() { wait->close_all(); }
+  } close_all{wait};
+  asio::steady_timer deadline(strand, limit);
+  for (;;) {
+    if (wait->token) co_return CallbackOutcome{std::move(wait->token), std::nullopt};
+    auto next = co_await (acceptor.async_accept(use_tuple) || wait->token_arrived.async_wait(use_tuple) ||
+                          deadline.async_wait(use_tuple));
+    if (next.index() == 2) co_return CallbackOutcome{};
+    if (next.index() == 1) continue;
+    auto [aec, accepted] = std::move(std::get<0>(next));
+    if (aec) co_return CallbackOutcome{std::nullopt, error_text(aec)};
+    if (wait->open.size() >= callback_connection_cap) {
+      boost::system::error_code ignored;
+      wait->open.front()->close(ignored);
+      wait->open.pop_front();
+    }
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    wait->open.push_back(socket);
+    asio::co_spawn(strand, serve_callback(socket, wait, nonce), asio::detached);
   }
 }
 
@@ -118,19 +185,19 @@ asio::awaitable<Result<json>> login(std::shared_ptr<AppState> state, Ports ports
   if (!parse_url(start_url)) co_return fail("브라우저 열기 실패: not an http(s) URL: " + server);
   if (auto opened = ports.opener->open_url(start_url); !opened) co_return fail("브라우저 열기 실패: " + opened.error());
 
-  asio::steady_timer deadline(executor, options.wait);
-  auto outcome = co_await (wait_for_token(acceptor, nonce) || deadline.async_wait(use_tuple));
-  acceptor.close(ec);
-  if (outcome.index() == 1) co_return fail("로그인 시간 초과 (5분)");
-  Result<std::string> token = std::get<0>(std::move(outcome));
-  if (!token) co_return token.failure();
+  // The listener and its connections live on a strand of their own until the wait ends.
+  auto waited = co_await asio::co_spawn(asio::make_strand(executor),
+                                        wait_for_token(std::move(acceptor), nonce, options.wait), asio::use_awaitable);
+  if (waited.accept_error) co_return fail(*waited.accept_error);
+  if (!waited.token) co_return fail("로그인 시간 초과 (5분)");
+  const std::string token = std::move(*waited.token);
 
-  auto account = co_await authorized_request(*state->http, server, "/api/me", *token);
+  auto account = co_await authorized_request(*state->http, server, "/api/me", token);
   if (!account) co_return account.failure();
 
   {
     auto config = co_await state->config.lock();
-    config->token = *token;
+    config->token = token;
     if (auto saved = save_config(*config, ports.data_dir); !saved) co_return saved.failure();
   }
   (void)ports.autostart->set_autostart(true);

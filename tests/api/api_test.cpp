@@ -573,6 +573,44 @@ TEST_F(Api, LoginTimesOut) {
   EXPECT_THROW(raw_exchange(port, "GET /cb?token=x HTTP/1.1\r\n\r\n"), boost::system::system_error);
 }
 
+// Connections that send nothing (a page probing loopback ports, a flood of them) never hold up the
+// real redirect: each is read on its own with a short limit, and the oldest make way for new ones.
+TEST_F(Api, SilentConnectionsDoNotHoldUpTheRealRedirect) {
+  for (const int silent_count : {1, 5, 200}) {
+    SCOPED_TRACE(silent_count);
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> silent;
+    Browser browser;
+    std::chrono::steady_clock::time_point visited;
+    app->set_opener([&](std::string url) {
+      browser.visit(url, [&](std::uint16_t port) {
+        for (int i = 0; i < silent_count; ++i) {
+          silent.emplace_back(io);
+          silent.back().connect({asio::ip::address_v4::loopback(), port});
+        }
+        visited = std::chrono::steady_clock::now();
+      });
+      return Status{};
+    });
+    make_state(service.base_url(), std::nullopt);
+    auto r = run(login(state, app->ports(), LoginOptions{60s}));
+    const auto signed_in = std::chrono::steady_clock::now();
+    browser.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(browser.page(), login_success_page);
+    EXPECT_EQ(stored().token, "tok-b");
+    // Well before a silent connection's own limit (3 s) could have let the redirect through.
+    EXPECT_LT(signed_in - visited, 2s);
+    // Every silent connection is closed with the sign-in.
+    for (auto& socket : silent) {
+      char byte;
+      boost::system::error_code ec;
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec);
+    }
+  }
+}
+
 TEST_F(Api, LoginTimesOutWhileAConnectionHoldsTheListener) {
   asio::io_context io;
   asio::ip::tcp::socket silent(io);
