@@ -16,6 +16,8 @@ constexpr double threshold_down = 0.039;
 constexpr double min_threshold = 6.0;
 constexpr double max_threshold = 600.0;
 constexpr std::chrono::milliseconds group_span{5};
+constexpr std::int64_t burst_span_us = 5'000;
+constexpr std::int64_t max_burst_us = 100'000;
 constexpr double decrease_factor = 0.85;
 constexpr std::chrono::milliseconds acked_window{500};
 constexpr std::chrono::milliseconds acked_minimum{250};
@@ -150,10 +152,15 @@ std::uint64_t RateControl::update(Usage usage, std::optional<std::uint64_t> acke
     rate = increased;
     changed_at_ = now;
   } else if (state_ == State::decrease) {
-    const auto wait = std::clamp(rtt, std::chrono::milliseconds(10), std::chrono::milliseconds(200));
+    // One cut per round trip at most (and not more often than feedback comes): the cut needs that
+    // long to show in the delay.
+    const auto wait = std::clamp(rtt, std::chrono::milliseconds(100), std::chrono::milliseconds(200));
     if (!decreased_at_ || now - *decreased_at_ >= wait) {
       double decreased = decrease_factor * (acked_bps ? static_cast<double>(*acked_bps) : rate);
       if (decreased > rate && capacity_mean_) decreased = decrease_factor * *capacity_mean_ * 1000.0;
+      // What arrived over half a second of a picture-paced sender is a noisy measure: a quiet
+      // spell in it must not take the rate down to nothing in one step.
+      decreased = std::max(decreased, 0.5 * rate);
       if (decreased < rate) rate = decreased;
       if (acked_bps) {
         if (capacity_mean_ && acked_kbps < *capacity_mean_ - 3 * deviation_kbps) capacity_mean_.reset();
@@ -213,30 +220,41 @@ std::optional<std::uint64_t> DelayBasedEstimate::acked_bps(Clock::time_point now
   return static_cast<std::uint64_t>(8.0 * static_cast<double>(bytes) / std::chrono::duration<double>(span).count());
 }
 
-void DelayBasedEstimate::on_arrival(Clock::time_point sent, std::int64_t arrival_us, Clock::time_point now) {
+bool DelayBasedEstimate::on_arrival(Clock::time_point sent, std::int64_t arrival_us, Clock::time_point now) {
   (void)now;
   if (!current_) {
-    current_ = Group{sent, sent, arrival_us};
-    return;
+    current_ = Group{sent, sent, arrival_us, arrival_us};
+    return false;
   }
-  if (sent < current_->first_sent) return;  // sent before the group under way: out of order
-  if (sent - current_->first_sent <= group_span) {
+  if (sent < current_->first_sent) return false;  // sent before the group under way: out of order
+  // Packets released together after a stall somewhere on the path (they arrive closer together
+  // than they were sent, within a few milliseconds) belong to the group they queued behind: their
+  // bunching says the queue emptied, not that it grew.
+  const std::int64_t arrival_delta_us = arrival_us - current_->last_arrival_us;
+  const auto send_delta_us = std::chrono::duration_cast<std::chrono::microseconds>(sent - current_->last_sent).count();
+  const bool burst = arrival_delta_us - send_delta_us < 0 && arrival_delta_us <= burst_span_us &&
+                     arrival_us - current_->first_arrival_us < max_burst_us;
+  if (sent - current_->first_sent <= group_span || burst) {
     current_->last_sent = std::max(current_->last_sent, sent);
     current_->last_arrival_us = std::max(current_->last_arrival_us, arrival_us);
-    return;
+    return false;
   }
+  bool updated = false;
   if (previous_) {
+    updated = true;
     const double send_delta = ms(current_->last_sent - previous_->last_sent);
     const double arrival_delta = static_cast<double>(current_->last_arrival_us - previous_->last_arrival_us) / 1000.0;
     detector_.update(arrival_delta, send_delta, static_cast<double>(current_->last_arrival_us) / 1000.0);
   }
   previous_ = current_;
-  current_ = Group{sent, sent, arrival_us};
+  current_ = Group{sent, sent, arrival_us, arrival_us};
+  return updated;
 }
 
 void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::time_point now) {
   last_feedback_ = now;
   bool overused = false;
+  bool updated = false;
   for (const PacketStatus& status : feedback.packets) {
     const std::int64_t sequence = unwrap(status.sequence);
     if (acked_up_to_ && sequence <= *acked_up_to_) continue;  // named before
@@ -247,8 +265,10 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
     if (!status.arrival_us) continue;
     acked_.emplace_back(now, it->second.bytes);
     if (!first_acked_) first_acked_ = now;
-    on_arrival(it->second.at, *status.arrival_us, now);
-    if (detector_.usage() == Usage::overusing) overused = true;
+    if (on_arrival(it->second.at, *status.arrival_us, now)) {
+      updated = true;
+      if (detector_.usage() == Usage::overusing) overused = true;
+    }
   }
   while (!acked_.empty() && now - acked_.front().first > acked_window) acked_.pop_front();
   if (silent_) {
@@ -257,7 +277,9 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
     current_.reset();
     previous_.reset();
   }
-  control_.update(overused ? Usage::overusing : detector_.usage(), acked_bps(now), rtt_, now);
+  // Only a fresh look at the delay moves the rate: a feedback that completed no group of packets
+  // says nothing new about the queue.
+  if (updated) control_.update(overused ? Usage::overusing : detector_.usage(), acked_bps(now), rtt_, now);
 }
 
 void DelayBasedEstimate::on_tick(Clock::time_point now) {

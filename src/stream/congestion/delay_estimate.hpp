@@ -112,9 +112,11 @@ class DelayBasedEstimate {
     Clock::time_point first_sent;
     Clock::time_point last_sent;
     std::int64_t last_arrival_us;
+    std::int64_t first_arrival_us;
   };
   std::int64_t unwrap(std::uint16_t sequence) const;
-  void on_arrival(Clock::time_point sent, std::int64_t arrival_us, Clock::time_point now);
+  // True when a group was completed and the detector looked at it.
+  bool on_arrival(Clock::time_point sent, std::int64_t arrival_us, Clock::time_point now);
 
   Settings settings_;
   TrendlineDetector detector_;

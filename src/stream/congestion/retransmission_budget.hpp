@@ -60,9 +60,9 @@ class KeyFrameGate {
 class Pacer {
  public:
   using Clock = std::chrono::steady_clock;
-  // How far the pacer may fall behind before it lets packets go at once: pacing a backlog of more
-  // than this would only delay the picture behind a stalled path.
-  static constexpr std::chrono::milliseconds max_delay{500};
+  // How far the pacer may fall behind before it lets packets go at once. The send budget keeps the
+  // backlog to about one picture; this only bounds what a collapsed estimate could hold back.
+  static constexpr std::chrono::seconds max_delay{2};
   Clock::time_point slot(std::size_t bytes, Clock::time_point now, std::uint64_t rate_bps);
 
  private:

@@ -42,7 +42,23 @@ class GstVideoTrack : public VideoTrack {
     return {};
   }
 
-  void set_keyframe_request_handler(std::function<void()> handler) override { keyframe_->set(std::move(handler)); }
+  void set_keyframe_request_handler(std::function<void()> handler) override {
+    if (!handler) {
+      keyframe_->set({});
+      return;
+    }
+    keyframe_->set([path = core_->signals->path, handler = std::move(handler)] {
+      if (path->control.allow_key_frame(congestion::Clock::now())) handler();
+    });
+  }
+
+  std::optional<PathEstimate> path_estimate() const override {
+    const auto& path = core_->signals->path;
+    if (path->transport_cc_id.load() <= 0) return std::nullopt;
+    auto e = path->control.estimate(congestion::Clock::now());
+    if (!e) return std::nullopt;
+    return PathEstimate{e->media_bps, e->receiving};
+  }
 
   const KeyframeHandler& keyframe_handler() const { return keyframe_; }
 
@@ -143,6 +159,8 @@ Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::shared_ptr<PeerCon
   if (linked != GST_PAD_LINK_OK)
     return fail(std::string("rtph264pay를 webrtcbin에 연결할 수 없음: ") + gst_pad_link_get_name(linked));
 
+  core->signals->path->media_ssrc = ssrc;
+  core->signals->path->transport_cc_id = codec.twcc_extension_id.value_or(0);
   auto track = std::make_shared<GstVideoTrack>(core, src.get(), codec.payload_type, ssrc);
   GstRef<GstPad> src_pad(gst_element_get_static_pad(src.get(), "src"));
   gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event,

@@ -21,7 +21,10 @@ void PeerConnection::Core::stop_pipeline() {
     p = std::move(pipeline);
     w = std::move(webrtc);
   }
-  if (signals) signals->ended = true;
+  if (signals) {
+    signals->ended = true;
+    signals->path->ended = true;  // a packet waiting for its pace goes at once
+  }
   if (watch) {
     gst_clock_id_unschedule(watch.get());
     watch.reset();

@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "stream/data_channel.hpp"
 #include "stream/webrtc/gst_owned.hpp"
+#include "stream/webrtc/path_probes.hpp"
 #include "stream/webrtc/peer_connection.hpp"
 
 namespace tamsvelo {
@@ -32,6 +33,8 @@ struct SignalContext {
   // When something last arrived from the viewer (steady clock, ns); watched once connected.
   std::atomic<bool> connected{false};
   std::atomic<std::int64_t> heard{0};
+  // The viewer's path: what it carries, what it gets resent, how fast packets leave.
+  PathWatchRef path = std::make_shared<PathWatch>();
 };
 using ContextRef = std::shared_ptr<SignalContext>;
 

@@ -95,6 +95,10 @@ asio::awaitable<void> stream_session(StreamSessionArgs args) {
     }
     GeometryRect rect = subscription.hub()->geometry.get();
     session.geometry->set(rect);
+    // The hub's encoder follows the slowest of its viewers' paths.
+    if (auto path = args.track->path_estimate()) {
+      subscription.hub()->budget.report(subscription.id(), path->media_bps, path->receiving);
+    }
   }
 
   // Leave the hub and say so; frames still queued are dropped with the receiver.

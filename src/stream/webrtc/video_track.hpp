@@ -21,8 +21,17 @@ class VideoTrack {
   // One access unit as one media sample; the RTP clock advances by `duration`.
   virtual Status write_sample(const EncodedFrame& frame, std::chrono::nanoseconds duration,
                               std::uint32_t ssrc, std::uint8_t payload_type) = 0;
-  // Called (on a GStreamer thread) when the viewer asks for a key frame (PLI or FIR).
+  // Called (on a GStreamer thread) when the viewer asks for a key frame (PLI or FIR); requests
+  // repeated within one round trip are answered by the first.
   virtual void set_keyframe_request_handler(std::function<void()> handler) = 0;
+
+  // What the viewer's path carries for the picture and whether it still answers; none while the
+  // viewer gives no congestion feedback.
+  struct PathEstimate {
+    std::uint64_t media_bps = 0;
+    bool receiving = true;
+  };
+  virtual std::optional<PathEstimate> path_estimate() const { return std::nullopt; }
 };
 
 }  // namespace tamsvelo

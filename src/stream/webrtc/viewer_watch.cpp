@@ -106,6 +106,7 @@ GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer data) {
 // Everything the viewer sends (RTCP reports and feedback several times a second, data-channel
 // traffic) comes out of the ICE source.
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  watch_added_element(element, context_of(data).path);
   GstElementFactory* factory = gst_element_get_factory(element);
   if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "nicesrc") return;
   GstRef<GstPad> pad(gst_element_get_static_pad(element, "src"));
@@ -139,6 +140,7 @@ void watch_peer(PeerConnection::Core& core) {
   connect_with(core.webrtc.get(), "notify::connection-state", G_CALLBACK(on_connection_state), ctx);
   connect_with(core.webrtc.get(), "on-data-channel", G_CALLBACK(on_data_channel), ctx);
   connect_with(core.pipeline.get(), "deep-element-added", G_CALLBACK(on_element_added), ctx);
+  watch_rtpbin(core.webrtc.get(), ctx->path);
   GstRef<GstClock> clock(gst_system_clock_obtain());
   core.watch = ClockIdPtr(gst_clock_new_periodic_id(clock.get(), gst_clock_get_time(clock.get()) + viewer_check_interval_ns,
                                                     viewer_check_interval_ns));

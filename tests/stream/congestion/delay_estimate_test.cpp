@@ -240,7 +240,7 @@ TEST(Pacer, SpreadsABurstAtTheRateAndLetsAStalledBacklogGo) {
   // Past the longest delay the pacer starts over instead of holding the picture back further.
   Clock::time_point t = t0 + 3s;
   Clock::time_point latest{};
-  for (int i = 0; i < 100; ++i) latest = std::max(latest, pacer.slot(1250, t, 1'000'000));
+  for (int i = 0; i < 300; ++i) latest = std::max(latest, pacer.slot(1250, t, 1'000'000));
   EXPECT_LE(latest - t, Pacer::max_delay + 10ms);
 }
 

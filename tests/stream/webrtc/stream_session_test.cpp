@@ -67,6 +67,14 @@ class RecordingTrack : public VideoTrack {
     std::lock_guard lock(mutex_);
     return writes_;
   }
+  std::optional<PathEstimate> path_estimate() const override {
+    std::lock_guard lock(mutex_);
+    return path_;
+  }
+  void set_path(std::optional<PathEstimate> path) {
+    std::lock_guard lock(mutex_);
+    path_ = path;
+  }
   void request_keyframe() {
     std::function<void()> h;
     {
@@ -77,9 +85,10 @@ class RecordingTrack : public VideoTrack {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Write> writes_;
   std::function<void()> keyframe_;
+  std::optional<PathEstimate> path_;
 };
 
 class StreamSessionTest : public ::testing::Test {
@@ -252,6 +261,27 @@ TEST_F(StreamSessionTest, FollowsTheChoiceToAnotherHubAndLeavesTheOld) {
   ASSERT_TRUE(eventually([&] { return hub_of(9) != nullptr && second->stopped.load(); }));
   publish(hub_of(9), 5);
   ASSERT_TRUE(eventually([&] { return !track->writes().empty(); }));
+}
+
+// The session's path estimate reaches the budget of the hub it watches, and of the next one after a
+// switch; the hub it left forgets it.
+TEST_F(StreamSessionTest, ReportsItsPathToTheBudgetOfTheHubItWatches) {
+  track->set_path(std::nullopt);
+  start();
+  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
+  auto first = hub_of(0);
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(first->budget.slowest(), std::nullopt) << "no feedback, no estimate";
+  track->set_path(VideoTrack::PathEstimate{700'000, true});
+  ASSERT_TRUE(eventually([&] { return first->budget.slowest() == std::optional<std::uint64_t>(700'000); }));
+  EXPECT_EQ(first->budget.rate(6'220'800), 700'000u);
+
+  monitor->store(1);
+  ASSERT_TRUE(eventually([&] { return hub_of(1) != nullptr; }));
+  auto second = hub_of(1);
+  track->set_path(VideoTrack::PathEstimate{400'000, false});
+  ASSERT_TRUE(eventually([&] { return second->budget.slowest() == std::optional<std::uint64_t>(400'000); }));
+  EXPECT_EQ(first->budget.slowest(), std::nullopt);
 }
 
 TEST_F(StreamSessionTest, WithoutAChoiceFollowsThePrimaryMonitor) {

@@ -1,0 +1,59 @@
+#pragma once
+// One viewer's path as the sender sees it: what leaves, the feedback and reports that come back,
+// and from them the estimate reported to the hub's send budget, the pace of the packets, which
+// NACKs are answered and which key-frame requests are honoured. Called from the media stack's
+// threads; every call takes the object's own lock.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "stream/congestion/delay_estimate.hpp"
+#include "stream/congestion/retransmission_budget.hpp"
+
+namespace tamsvelo::congestion {
+
+class PathControl {
+ public:
+  // Packets leave at the estimate: the picture and the retransmissions together stay within it, and
+  // a picture's burst never outruns the path.
+  static constexpr double pace_factor = 1.0;
+
+  // A packet with its transport-wide sequence number, as it leaves.
+  void on_transport_sent(std::uint16_t transport_sequence, std::size_t bytes, Clock::time_point now);
+  // A media packet (not a retransmission) with its RTP sequence number, as it leaves.
+  void on_media_sent(std::uint16_t sequence, std::size_t bytes, Clock::time_point now);
+  // A compound RTCP packet from the viewer, decrypted.
+  void on_rtcp_received(std::span<const std::uint8_t> compound, Clock::time_point now);
+  // A compound RTCP packet we send (our sender reports, for the round trip).
+  void on_rtcp_sent(std::span<const std::uint8_t> compound, Clock::time_point now);
+
+  // The viewer asks for the packet again: may it be resent now?
+  bool allow_retransmission(std::uint16_t sequence, Clock::time_point now);
+  // The viewer asks for a key frame: the first request in a round trip is honoured.
+  bool allow_key_frame(Clock::time_point now);
+  // When a packet of `bytes` may leave; from the first packet on, so that the first key frame does
+  // not arrive as one burst on a path nobody has measured yet.
+  Clock::time_point pace(std::size_t bytes, Clock::time_point now);
+
+  struct Estimate {
+    std::uint64_t media_bps = 0;  // what the picture may use: the estimate less the retransmission share
+    bool receiving = true;
+  };
+  // None until the viewer's feedback has been seen: a viewer that sends none is not held to an
+  // estimate it cannot correct.
+  std::optional<Estimate> estimate(Clock::time_point now);
+  std::chrono::milliseconds rtt() const;
+
+ private:
+  mutable std::mutex mutex_;
+  DelayBasedEstimate delay_;
+  RetransmissionBudget retransmissions_;
+  KeyFrameGate key_frames_;
+  Pacer pacer_;
+  RoundTrip round_trip_;
+  bool feedback_seen_ = false;
+};
+
+}  // namespace tamsvelo::congestion
