@@ -1,0 +1,186 @@
+// Narrow and lossy paths, the host beside a Chromium sender: the same moving picture (link_painter on
+// the host's private X screen, content.mjs on a canvas) goes through the same user-space UDP relay
+// to headless Chromium, one link case after the other, host first. Prints, per case and sender:
+// decoded frames per second and frozen seconds (gaps longer than max(3 x the mean, mean + 150 ms), or
+// than 1 s),
+// what the sender sent (mean and largest one-second window, Mbit/s), its RTP packets (media and
+// resent), and for the outage case how long after the link came back the picture moved again.
+//   node narrow_link.mjs --host <webrtc_loopback_host> --painter <link_painter> [--seconds 20]
+//        [--cases 500k,1m,loss10,delay50loss5,grain,outage] [--senders host,chromium]
+import { spawn } from 'node:child_process';
+import { acceptAnswer, launchViewer, makeOffer, startHost } from '../../tests/e2e/viewer.mjs';
+import { pointCandidatesAt, startLinkRelay } from '../../tests/e2e/link_relay.mjs';
+import { canvasContent } from './content.mjs';
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+const seconds = Number(args.seconds ?? 20);
+const width = 1920, height = 1080;
+// The capture path's own rate for 1920 x 1080: width x height x 3.
+const partRate = width * height * 3;
+const cases = {
+  '500k': { what: '500 kbit/s, 200 ms queue', link: { rateBps: 500_000, queueMs: 200 } },
+  '1m': { what: '1 Mbit/s, 200 ms queue', link: { rateBps: 1_000_000, queueMs: 200 } },
+  loss10: { what: '10 % random loss, no bottleneck', link: { lossRate: 0.10 } },
+  delay50loss5: { what: '+50 ms each way, 5 % loss', link: { delayMs: 50, lossRate: 0.05 } },
+  grain: { what: 'grain, clean path, 60 s', link: {}, mode: 'grain', seconds: 60 },
+  outage: { what: '2 s outage, 1 Mbit/s link', link: { rateBps: 1_000_000, queueMs: 200 }, outage: true },
+};
+const chosen = (args.cases ?? Object.keys(cases).join(',')).split(',');
+const senders = (args.senders ?? 'host,chromium').split(',');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitUntil(fn, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+// In the viewer page: every presented frame's time, from when the video exists.
+async function collectFrames(page) {
+  await page.evaluate(() => {
+    window.presented = [];
+    const loop = () => window.video.requestVideoFrameCallback((now) => { window.presented.push(now); loop(); });
+    loop();
+  });
+}
+
+function frameFigures(times, from, to) {
+  const inside = times.filter((t) => t >= from && t < to);
+  const gaps = [];
+  let prev = from;
+  for (const t of inside) { gaps.push(t - prev); prev = t; }
+  gaps.push(to - prev);
+  const mean = (to - from) / Math.max(1, inside.length);
+  // A picture standing for more than a second is frozen however slow the stream is anyway.
+  const limit = Math.min(1000, Math.max(3 * mean, mean + 150));
+  const frozen = gaps.filter((g) => g > limit).reduce((a, b) => a + b, 0) / 1000;
+  return { fps: inside.length / ((to - from) / 1000), frozen };
+}
+
+// Runs one case for one sender; returns its figures.
+async function runCase(browser, sender, c) {
+  const relay = await startLinkRelay(c.link);
+  const length = c.seconds ?? seconds;
+  let host = null, painter = null, senderPage = null;
+  const viewerPage = await browser.context.newPage();
+  try {
+    if (sender === 'host') {
+      host = startHost(args.host, ['--xvfb', '--width', String(width), '--height', String(height)]);
+      const { display } = await host.waitFor((m) => m.display !== undefined, 30000, 'display');
+      painter = spawn(args.painter, [c.mode ?? 'desktop'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'inherit'] });
+      const offer = await makeOffer(viewerPage);
+      host.send({ offer: pointCandidatesAt(offer, relay.senderFacingPort) });
+      const { answer, reject } = await host.waitFor((m) => m.answer !== undefined || m.reject !== undefined, 30000, 'answer');
+      if (!answer) throw new Error(`rejected: ${reject}`);
+      await acceptAnswer(viewerPage, pointCandidatesAt(answer, relay.receiverFacingPort));
+    } else {
+      senderPage = await browser.context.newPage();
+      const offer = await senderPage.evaluate(async ({ source, mode, width, height }) => {
+        const canvasContent = eval(`(${source})`);
+        const canvas = canvasContent(mode, width, height);
+        const stream = canvas.captureStream(30);
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        window.pc = pc;
+        const transceiver = pc.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly' });
+        const h264 = RTCRtpSender.getCapabilities('video').codecs.filter((k) => /h264/i.test(k.mimeType) &&
+          /packetization-mode=1/.test(k.sdpFmtpLine ?? ''));
+        const rest = RTCRtpSender.getCapabilities('video').codecs.filter((k) => !h264.includes(k));
+        if (h264.length) transceiver.setCodecPreferences([...h264, ...rest]);
+        await pc.setLocalDescription(await pc.createOffer());
+        await new Promise((r) => {
+          if (pc.iceGatheringState === 'complete') return r();
+          pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+          setTimeout(r, 5000);
+        });
+        return pc.localDescription.sdp;
+      }, { source: canvasContent.toString(), mode: c.mode ?? 'desktop', width, height });
+      const answer = await viewerPage.evaluate(async (sdp) => {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        window.pc = pc;
+        pc.ontrack = (e) => {
+          const video = document.createElement('video');
+          video.muted = true; video.autoplay = true; video.playsInline = true;
+          video.srcObject = new MediaStream([e.track]);
+          document.body.appendChild(video);
+          window.video = video;
+        };
+        await pc.setRemoteDescription({ type: 'offer', sdp });
+        await pc.setLocalDescription(await pc.createAnswer());
+        await new Promise((r) => {
+          if (pc.iceGatheringState === 'complete') return r();
+          pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+          setTimeout(r, 5000);
+        });
+        return pc.localDescription.sdp;
+      }, pointCandidatesAt(offer, relay.receiverFacingPort));
+      await senderPage.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), pointCandidatesAt(answer, relay.senderFacingPort));
+    }
+    await waitUntil(() => viewerPage.evaluate(() => !!window.video), 30000, 'video');
+    await collectFrames(viewerPage);
+    await waitUntil(() => viewerPage.evaluate(() => window.presented.length > 0), 30000, 'first frame');
+    const start = relay.now();
+    const pageStart = await viewerPage.evaluate(() => performance.now());
+    let recovery = null;
+    if (c.outage) {
+      await sleep(8000);
+      relay.set({ cut: true });
+      await sleep(2000);
+      const restored = await viewerPage.evaluate(() => performance.now());
+      relay.set({ cut: false });
+      const first = await waitUntil(() => viewerPage.evaluate((t) => window.presented.find((p) => p > t), restored), 15000, 'picture after the outage').catch(() => null);
+      recovery = first ? (first - restored) / 1000 : Infinity;
+      await sleep(Math.max(0, length * 1000 - 10000 - (first ? first - restored : 0)));
+    } else {
+      await sleep(length * 1000);
+    }
+    const pageEnd = await viewerPage.evaluate(() => performance.now());
+    const end = relay.now();
+    const times = await viewerPage.evaluate(() => window.presented);
+    const state = await viewerPage.evaluate(() => window.pc.connectionState);
+    const frames = frameFigures(times, pageStart, pageEnd);
+    const windows = relay.bytesPerSecond(start, end).map((b) => (b * 8) / 1e6);
+    const mean = windows.reduce((a, b) => a + b, 0) / Math.max(1, windows.length);
+    return { ...frames, mean, peak: Math.max(...windows), ...relay.packets(), recovery, state };
+  } finally {
+    relay.close();
+    painter?.stdin.end();
+    if (host) { host.send({ close: true }); await host.stop(); }
+    await senderPage?.close().catch(() => {});
+    await viewerPage.close().catch(() => {});
+  }
+}
+
+function describe(r) {
+  if (r.error) return `failed: ${r.error}`;
+  let text = `${r.fps.toFixed(1)} fps / ${r.frozen.toFixed(1)} s frozen, ${r.mean.toFixed(2)} Mbit/s (peak 1 s ${r.peak.toFixed(2)}),` +
+    ` ${r.media} media + ${r.resent} resent packets`;
+  if (r.recovery !== null) text += `, moving again ${r.recovery.toFixed(2)} s after the outage`;
+  if (r.state !== 'connected') text += `, connection ${r.state}`;
+  return text;
+}
+
+const browser = await launchViewer();
+const rows = [];
+try {
+  for (const name of chosen) {
+    const c = cases[name];
+    if (!c) throw new Error(`no case ${name}`);
+    const row = { name, what: c.what };
+    for (const s of senders) {
+      row[s] = await runCase(browser, s, c).catch((e) => ({ error: e.message }));
+      console.log(`${c.what} | ${s}: ${describe(row[s])}`);
+    }
+    rows.push(row);
+  }
+} finally {
+  await browser.close();
+}
+console.log(`\nnarrow link, ${width}x${height}@30 (the capture path's rate ${(partRate / 1e6).toFixed(2)} Mbit/s)`);
+console.log('| link | host | Chromium sender |');
+console.log('|---|---|---|');
+for (const r of rows) console.log(`| ${r.what} | ${r.host ? describe(r.host) : '-'} | ${r.chromium ? describe(r.chromium) : '-'} |`);
