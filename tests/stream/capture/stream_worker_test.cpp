@@ -126,42 +126,56 @@ std::string give_up(const std::string& text) {
   return "GPU 캡처/인코더 사용 불가 (" + text + ") → 소프트웨어 방식으로 전환";
 }
 
-TEST(StreamWorker, FiveRestartsThenGiveUpAndSoftwarePath) {
-  Harness h;
-  for (int i = 1; i <= 6; ++i)
-    h.pipeline.script.push_back(fail(FailureKind::restartable, "접근 거부 (0x887A0026) #" + std::to_string(i)));
-  h.run();
-  EXPECT_EQ(h.pipeline.calls, 6);
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 5; ++i)
-    expected.push_back("GPU 캡처 재시작: 접근 거부 (0x887A0026) #" + std::to_string(i));
-  expected.push_back(give_up("접근 거부 (0x887A0026) #6"));
-  expected.push_back(soft_start);
-  EXPECT_EQ(h.lines, expected);
-  EXPECT_EQ(h.encoded().size(), 5u);
-}
-
-TEST(StreamWorker, FifteenSilentInvalidArgumentRetriesThenGiveUp) {
-  Harness h;
-  const std::string text = "매개 변수가 틀립니다. (0x80070057)";
-  for (int i = 0; i < 16; ++i) h.pipeline.script.push_back(fail(FailureKind::invalid_argument, text));
-  h.run();
-  EXPECT_EQ(h.pipeline.calls, 16);
-  EXPECT_EQ(h.lines, (std::vector<std::string>{give_up(text), soft_start}));
-}
-
-TEST(StreamWorker, RestartAndInvalidArgumentCountersAreNeverReset) {
-  Harness h;
-  // Restartable failures interleaved with invalid-argument ones: five restarts in all.
-  for (int i = 0; i < 5; ++i) {
-    h.pipeline.script.push_back(fail(FailureKind::restartable, "r"));
-    h.pipeline.script.push_back(fail(FailureKind::invalid_argument, "E_INVALIDARG (0x80070057)"));
+// Each case: the pipeline's answers, how often it is tried, and the lines the viewer gets before
+// the software path takes over.
+TEST(StreamWorker, RetriesFollowTheFailureKindThenGiveUpToTheSoftwarePath) {
+  struct Case {
+    const char* name;
+    std::vector<PipelineError> script;
+    int calls;
+    std::vector<std::string> lines;
+  };
+  const std::string invalid = "매개 변수가 틀립니다. (0x80070057)";
+  std::vector<Case> cases;
+  {
+    Case c{"five restarts, then give up", {}, 6, {}};
+    for (int i = 1; i <= 6; ++i)
+      c.script.push_back(fail(FailureKind::restartable, "접근 거부 (0x887A0026) #" + std::to_string(i)));
+    for (int i = 1; i <= 5; ++i) c.lines.push_back("GPU 캡처 재시작: 접근 거부 (0x887A0026) #" + std::to_string(i));
+    c.lines.push_back(give_up("접근 거부 (0x887A0026) #6"));
+    cases.push_back(std::move(c));
   }
-  h.pipeline.script.push_back(fail(FailureKind::restartable, "last"));
-  h.run();
-  EXPECT_EQ(h.pipeline.calls, 11);
-  ASSERT_EQ(h.lines.size(), 7u);
-  EXPECT_EQ(h.lines[5], give_up("last"));
+  {
+    Case c{"fifteen silent invalid-argument retries, then give up", {}, 16, {give_up(invalid)}};
+    for (int i = 0; i < 16; ++i) c.script.push_back(fail(FailureKind::invalid_argument, invalid));
+    cases.push_back(std::move(c));
+  }
+  {
+    // Restartable failures interleaved with invalid-argument ones: five restarts in all, the
+    // counters are never reset.
+    Case c{"counters never reset", {}, 11, {}};
+    for (int i = 0; i < 5; ++i) {
+      c.script.push_back(fail(FailureKind::restartable, "r"));
+      c.script.push_back(fail(FailureKind::invalid_argument, "E_INVALIDARG (0x80070057)"));
+      c.lines.push_back("GPU 캡처 재시작: r");
+    }
+    c.script.push_back(fail(FailureKind::restartable, "last"));
+    c.lines.push_back(give_up("last"));
+    cases.push_back(std::move(c));
+  }
+  // The invalid-argument code in a text of another kind is no reason to retry.
+  cases.push_back(Case{"the kind decides, not the text", {fail(invalid)}, 1, {give_up(invalid)}});
+
+  for (auto& c : cases) {
+    Harness h;
+    for (const auto& error : c.script) h.pipeline.script.push_back(error);
+    h.run();
+    EXPECT_EQ(h.pipeline.calls, c.calls) << c.name;
+    c.lines.push_back(soft_start);
+    EXPECT_EQ(h.lines, c.lines) << c.name;
+    // One marker frame per attempt is left out: what remains is the software path's.
+    EXPECT_EQ(h.encoded().size(), 5u) << c.name;
+  }
 }
 
 TEST(StreamWorker, OtherSetUpFailureGivesUpAtOnce) {
@@ -178,16 +192,6 @@ TEST(StreamWorker, OtherSetUpFailureGivesUpAtOnce) {
   // No hardware encoder here, and no Windows code in the reason.
   EXPECT_EQ(h.lines, (std::vector<std::string>{give_up("하드웨어 H.264 인코더 없음"), soft_start}));
 #endif
-}
-
-TEST(StreamWorker, RetriesFollowTheFailureKindNotItsText) {
-  // The invalid-argument code in a text of another kind is no reason to retry.
-  Harness h;
-  const std::string text = "매개 변수가 틀립니다. (0x80070057)";
-  h.pipeline.script.push_back(fail(text));
-  h.run();
-  EXPECT_EQ(h.pipeline.calls, 1);
-  EXPECT_EQ(h.lines, (std::vector<std::string>{give_up(text), soft_start}));
 }
 
 TEST(StreamWorker, StopDuringARetryPauseEndsWithoutSoftwarePath) {
