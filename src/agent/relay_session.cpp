@@ -26,13 +26,11 @@ namespace tamsvelo {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using WebSocket = websocket::stream<ConnectedStream>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // An aborted relay task must stop where it is: no end text, no status.
 asio::awaitable<void> throw_if_aborted() {
@@ -158,6 +156,7 @@ asio::awaitable<Failure> run_connected(std::shared_ptr<WebSocket> ws, Ports port
     // Nothing to do until a text is queued, a message arrives or the next tick falls due; a
     // notice that lost the race to the tick stays queued and costs one more look round.
     tick.expires_at(next_tick);
+    using namespace asio::experimental::awaitable_operators;
     co_await (outbox.wake.pop() || tick.async_wait(use_tuple));
     co_await throw_if_aborted();
   }
@@ -175,9 +174,9 @@ Failure connect_failure(const std::string& text) { return fail("연결 실패: "
 // Relay texts are small and each is awaited by someone: with Nagle's algorithm a text written
 // while the previous one is unacknowledged waits for the relay's delayed acknowledgement (40 ms
 // on Linux), which held back the registration and every answer behind a ping or a status line.
-void send_at_once(tcp::socket& socket) {
+void send_at_once(asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
 }  // namespace

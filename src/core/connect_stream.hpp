@@ -74,7 +74,7 @@ class ConnectedStream {
     std::visit(
         [&](auto& s) {
           using boost::beast::websocket::async_teardown;
-          async_teardown(role, s, std::move(handler));
+          async_teardown(role, s, std::forward<Handler>(handler));
         },
         stream.stream_);
   }
