@@ -7,7 +7,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xfixes xcb-xtest xcb-xinput)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xfixes xcb-xtest xcb-xinput xcb-damage)
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 # Debian's libyuv ships no pkg-config file.
 find_library(LIBYUV_LIBRARY yuv REQUIRED)

@@ -67,6 +67,10 @@ struct CaptureRect {
 // Where the software path takes its pictures from: the desktop of the platform's display server.
 class ScreenSource {
  public:
+  // What a source can say about the captured rectangle since its last grab (the pointer over it
+  // included).
+  enum class Change { none, some, unknown };
+
   virtual ~ScreenSource() = default;
   // The whole screen's size; {0, 0} when unknown.
   virtual std::pair<std::int32_t, std::int32_t> screen_size() = 0;
@@ -82,6 +86,15 @@ class ScreenSource {
   // The picture: out_height rows of out_width pixels, bytes B G R and one ignored byte.
   virtual const std::uint8_t* pixels() const = 0;
   virtual std::size_t stride() const = 0;
+
+  // Waits until the captured rectangle or the pointer over it has changed since the last grab, or
+  // until `deadline`, whichever comes first. A source that cannot tell waits for the deadline and
+  // answers `unknown`.
+  virtual Change wait_for_change(std::chrono::steady_clock::time_point deadline);
+  // The picture of the last grab with the pointer on it, as tightly packed I420 planes of
+  // out_width x out_height (Y, then U, then V). By default: draw_pointer, then the conversion of
+  // pixels(); a source that scales may fuse its scaling with the conversion.
+  virtual void to_i420(std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height);
 };
 
 // The platform's screen (X11 on Linux). Never null; connection problems show in its results.

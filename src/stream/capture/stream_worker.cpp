@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "stream/capture/encode_stage.hpp"
 #include "stream/capture/fit.hpp"
 #include "stream/convert/bgra_to_i420.hpp"
 #include "stream/encode/h264_encoder.hpp"
@@ -56,6 +57,8 @@ void run_stream_worker(const std::shared_ptr<Hub>& hub, std::uint64_t monitor, c
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Frames until the hub is stopped; a returned failure ends the path.
 Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, ScreenSource& screen,
                        std::unique_ptr<H264Encoder>& encoder) {
@@ -83,51 +86,75 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
   auto created = H264Encoder::create();
   if (!created) return created.failure();
   encoder = std::move(created.value());
-
-  std::vector<std::uint8_t> i420(std::size_t(out_width) * out_height * 3 / 2);
-  std::vector<std::uint8_t> access_unit;
-  using clock = std::chrono::steady_clock;
-  auto deadline = clock::now();
+  // Set up here rather than at the first picture: a failure then still reads "인코딩 실패".
+  if (Status s = encoder->initialize(fitted.width, fitted.height, bit_rate); !s) return s;
   if (hub.stopped.load()) return {};
-  while (true) {
-    auto now = clock::now();
-    if (now < deadline) {
-      std::this_thread::sleep_until(deadline);
-      now = clock::now();
-    }
-    // A late frame is not made up by a burst of catching-up frames.
-    deadline = std::max(deadline, now) + deps.frame_period;
 
-    // While what was sent has not drained at the viewers' rate, the tick is skipped (a key-frame
-    // request waits for the next tick that may send): a picture the path cannot carry is lost
-    // anyway, and takes the pictures after it along.
-    if (!hub.budget.allows(now)) {
-      if (hub.stopped.load()) return {};
+  // Two pictures: the encoder reads the one handed over last while the next is captured into the
+  // other, and a picture is compared with the one sent before it.
+  const std::size_t picture_bytes = std::size_t(out_width) * out_height * 3 / 2;
+  std::vector<std::uint8_t> pictures[2] = {std::vector<std::uint8_t>(picture_bytes),
+                                           std::vector<std::uint8_t>(picture_bytes)};
+  int sent = 1;  // index of the picture sent last; the other is filled next
+  bool any_sent = false;
+  EncodeStage stage(hub, *encoder, fitted.width, fitted.height, bit_rate);
+
+  Clock::time_point last_capture = Clock::now() - deps.frame_period;
+  Clock::time_point last_sent = Clock::now();
+  // The first picture goes out at once.
+  ScreenSource::Change change = ScreenSource::Change::some;
+  while (!hub.stopped.load()) {
+    Clock::time_point now = Clock::now();
+    const bool refresh_due = !any_sent || now >= last_sent + deps.refresh_period;
+    const bool key_frame_wanted = hub.keyframe_requested.load();
+    // The one decision per tick: capture and encode now = (the picture may have changed, a
+    // refresh is due, or a key frame was asked for) and the hub's send budget allows it.
+    const bool wanted = change != ScreenSource::Change::none || refresh_due || key_frame_wanted;
+    if (!wanted) {
+      // Quiet: sleep until the screen reports a change, the refresh is due, or the next look at
+      // the hub's flags (stop, key frame) one frame period on.
+      Clock::time_point until = std::min(last_sent + deps.refresh_period, now + deps.frame_period);
+      ScreenSource::Change seen = screen.wait_for_change(until);
+      if (seen != ScreenSource::Change::none) change = seen;
       continue;
     }
+    // While what was sent has not drained at the viewers' rate, the tick is skipped (what is to
+    // be sent waits for the next tick that may send): a picture the path cannot carry is lost
+    // anyway, and takes the pictures after it along.
+    if (!hub.budget.allows(now)) {
+      std::this_thread::sleep_for(deps.frame_period);
+      continue;
+    }
+    // Never two captures closer than one frame period: at most 30 pictures a second.
+    if (now < last_capture + deps.frame_period) {
+      std::this_thread::sleep_until(last_capture + deps.frame_period);
+      if (hub.stopped.load()) break;
+      now = Clock::now();
+    }
+    last_capture = now;
+    const ScreenSource::Change reported = change;
+    change = ScreenSource::Change::none;
     if (!screen.grab()) {
       std::this_thread::sleep_for(deps.capture_failure_pause);
-    } else {
-      screen.draw_pointer();
-      const bool key_frame = hub.keyframe_requested.exchange(false);
-      bgra_to_i420_packed(screen.pixels(), screen.stride(), fitted.width, fitted.height, i420.data());
-      // Set up with the capture path's own rate; the target then follows the viewers' paths,
-      // never above that rate.
-      if (!encoder->initialized()) {
-        if (Status s = encoder->initialize(fitted.width, fitted.height, bit_rate); !s) return s;
-      }
-      if (Status s = encoder->set_bit_rate(static_cast<std::uint32_t>(hub.budget.rate(bit_rate))); !s) return s;
-      if (Status s =
-              encoder->encode(i420.data(), fitted.width, fitted.height, bit_rate, key_frame, access_unit);
-          !s)
-        return s;
-      if (!access_unit.empty()) {
-        hub.budget.spent(access_unit.size(), clock::now());
-        publish_frame(hub, access_unit);
-      }
+      change = reported;  // still to be captured
+      continue;
     }
-    if (hub.stopped.load()) return {};
+    std::vector<std::uint8_t>& picture = pictures[1 - sent];
+    screen.to_i420(picture.data(), fitted.width, fitted.height);
+    // A source that cannot tell what changed is checked against the picture sent before.
+    if (reported == ScreenSource::Change::unknown && !refresh_due && !hub.keyframe_requested.load() &&
+        picture == pictures[sent]) {
+      change = ScreenSource::Change::unknown;  // so looked at again one frame period on
+      continue;
+    }
+    if (Status s = stage.wait(); !s) return s;
+    stage.submit(picture.data(), hub.keyframe_requested.exchange(false));
+    sent = 1 - sent;
+    any_sent = true;
+    last_sent = now;
+    if (reported == ScreenSource::Change::unknown) change = ScreenSource::Change::unknown;
   }
+  return stage.wait();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // The body of a hub's capture thread: the hardware pipeline with its restarts, else the software
-// path (screen capture, BGRA to I420, OpenH264 at 30 frames per second, at most 1920 x 1080).
+// path (screen capture, BGRA to I420, OpenH264 at 30 frames per second, at most 1920 x 1080). The
+// software path captures only when the screen has changed, a refresh is due (once a second) or a
+// key frame was asked for.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,8 @@ struct WorkerDeps {
   std::chrono::nanoseconds invalid_argument_pause = std::chrono::milliseconds(200);
   std::chrono::nanoseconds capture_failure_pause = std::chrono::milliseconds(200);
   std::chrono::nanoseconds frame_period = std::chrono::nanoseconds(33'333'000);
+  // An unchanged screen is still sent this often, so the stream stays alive and loss heals.
+  std::chrono::nanoseconds refresh_period = std::chrono::seconds(1);
 
   static bool software_forced_by_environment();
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -25,6 +27,12 @@ struct FakeScreenState {
   std::shared_ptr<Hub> hub;
   // Requests a key frame just before this grab (0: never).
   int key_frame_request_at = 0;
+  // What the screen says between grabs: `some` (it always changed), `none` (only a change set by
+  // the test through `changed`), `unknown` (it cannot tell).
+  ScreenSource::Change reports = ScreenSource::Change::some;
+  std::atomic<bool> changed{false};
+  // Pictures differ from one grab to the next (the pointer moving, say).
+  bool moving_picture = false;
   // Observed
   bool opened = false;
   CaptureRect rect;
@@ -47,8 +55,18 @@ class FakeScreen final : public ScreenSource {
     for (std::size_t i = 0; i < picture_.size(); ++i) picture_[i] = std::uint8_t(i / 4 % 251);
     return {};
   }
+  Change wait_for_change(std::chrono::steady_clock::time_point deadline) override {
+    if (s_->reports == Change::some) return Change::some;
+    if (s_->reports == Change::unknown) return ScreenSource::wait_for_change(deadline);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (s_->changed.exchange(false)) return Change::some;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return Change::none;
+  }
   bool grab() override {
     int n = ++s_->grabs;
+    if (s_->moving_picture) picture_[std::size_t(n % 64) * 4] ^= 0xFF;
     if (n == s_->key_frame_request_at) s_->hub->keyframe_requested = true;
     if (n >= s_->frames_until_stop) s_->hub->stopped = true;
     for (int f : s_->failing_grabs)
@@ -350,6 +368,92 @@ TEST(StreamWorker, TheSendBudgetSkipsTicksAndKeepsToTheSlowestPath) {
   EXPECT_GT(seconds, (bits - largest) / 100'000 - 0.1 - 0.05);
   EXPECT_GT(seconds, 0.05);
   EXPECT_TRUE(testing::is_idr(frames[24].bytes()));
+}
+
+// The capture loop's decision over a stretch of real time: the worker runs with short periods
+// (frame 2 ms, refresh 50 ms) until the hub is stopped after `run_for`.
+struct PacedRun {
+  Harness h;
+  std::vector<EncodedFrame> frames;
+  explicit PacedRun(ScreenSource::Change reports) {
+    h.deps.software_forced = [] { return true; };
+    h.deps.frame_period = 2ms;
+    h.deps.refresh_period = 50ms;
+    // Small, so encoding never sets the pace.
+    h.monitors = {MonitorInfo{"모니터 1", 0, 0, 0, 320, 240, true}};
+    h.screen->reports = reports;
+    h.screen->frames_until_stop = 1 << 30;
+  }
+  template <class During>
+  void run(std::chrono::milliseconds run_for, During during) {
+    std::thread worker([&] { h.run(); });
+    during();
+    std::this_thread::sleep_until(start_ + run_for);
+    h.hub->stopped = true;
+    worker.join();
+    frames = h.encoded();
+  }
+  void run(std::chrono::milliseconds run_for) {
+    run(run_for, [] {});
+  }
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+TEST(StreamWorkerPacing, AnUnchangedScreenIsSentOnlyAtTheRefreshAndAChangeGoesOutAtOnce) {
+  // 500 ms at a 2 ms frame period would be up to 250 pictures; unchanged, one per 50 ms refresh.
+  PacedRun unchanged(ScreenSource::Change::none);
+  unchanged.run(500ms);
+  EXPECT_GE(unchanged.frames.size(), 5u);
+  EXPECT_LE(unchanged.frames.size(), 12u);
+  EXPECT_LE(unchanged.h.screen->grabs, 12);
+
+  // A change reported in the middle of a quiet stretch is captured well before the next refresh.
+  PacedRun changed(ScreenSource::Change::none);
+  changed.h.deps.refresh_period = 10s;
+  changed.run(400ms, [&] {
+    std::this_thread::sleep_for(100ms);
+    changed.h.screen->changed = true;
+  });
+  // The first picture, then the changed one.
+  EXPECT_EQ(changed.frames.size(), 2u);
+  EXPECT_EQ(changed.h.screen->grabs, 2);
+}
+
+TEST(StreamWorkerPacing, AKeyFrameRequestOnAnUnchangedScreenSendsAnIdrAtOnce) {
+  PacedRun run(ScreenSource::Change::none);
+  run.h.deps.refresh_period = 10s;
+  run.run(300ms, [&] {
+    std::this_thread::sleep_for(100ms);
+    run.h.hub->keyframe_requested = true;
+  });
+  ASSERT_EQ(run.frames.size(), 2u);
+  EXPECT_TRUE(testing::is_idr(run.frames[1].bytes()));
+  EXPECT_FALSE(run.h.hub->keyframe_requested.load());
+}
+
+TEST(StreamWorkerPacing, ASourceThatCannotTellIsComparedWithThePictureSentBefore) {
+  // The same picture every time: grabbed at the frame rate, sent only at the refresh.
+  PacedRun same(ScreenSource::Change::unknown);
+  same.run(500ms);
+  EXPECT_GE(same.h.screen->grabs, 50);
+  EXPECT_GE(same.frames.size(), 5u);
+  EXPECT_LE(same.frames.size(), 12u);
+
+  // A picture that differs each time is sent each time.
+  PacedRun moving(ScreenSource::Change::unknown);
+  moving.h.screen->moving_picture = true;
+  moving.run(300ms);
+  EXPECT_GE(moving.h.screen->grabs, 20);
+  EXPECT_GE(moving.frames.size(), std::size_t(moving.h.screen->grabs) - 1);
+}
+
+TEST(StreamWorkerPacing, CapturesAreNeverCloserThanOneFramePeriod) {
+  PacedRun run(ScreenSource::Change::some);
+  run.h.deps.frame_period = 20ms;
+  run.run(400ms);
+  // 400 ms at 20 ms: at most 21 captures however often the screen changes.
+  EXPECT_LE(run.h.screen->grabs, 21);
+  EXPECT_GE(run.h.screen->grabs, 10);
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "stream/capture/h264_decoder.hpp"
+#include "stream/capture/fit.hpp"
 #include "stream/capture/h264_inspect.hpp"
 #include "platform/linux/session_type.hpp"
 #include "stream/capture/stream_worker.hpp"
@@ -177,6 +181,74 @@ TEST(X11Capture, PointerImageTopLeftGoesToTheMappedPosition) {
   EXPECT_LT(max_y, 150 + ch);
 }
 
+TEST(X11Capture, DamageAndPointerMotionOverTheRectangleAreReportedAndNothingElse) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  testing::Xvfb x(1280, 720, {"-br"});
+  x.make_current();
+  Painter paint(x.display());
+  paint.move_pointer(1270, 710);
+  // The left half is the monitor captured.
+  auto screen = open_screen_source();
+  ASSERT_TRUE(screen->open(CaptureRect{0, 0, 640, 720}, 640, 720));
+  using Change = ScreenSource::Change;
+  auto soon = [] { return std::chrono::steady_clock::now() + 150ms; };
+  auto settle = [&] {
+    // Whatever was reported so far is taken by a grab; then a quiet screen reports nothing.
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(screen->grab());
+      if (screen->wait_for_change(soon()) == Change::none) return;
+    }
+    FAIL() << "the screen never became quiet";
+  };
+  settle();
+  EXPECT_EQ(screen->wait_for_change(soon()), Change::none);
+
+  paint.rect(700, 100, 50, 50, red);  // on the other half
+  EXPECT_EQ(screen->wait_for_change(soon()), Change::none);
+
+  paint.rect(100, 100, 50, 50, green);
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(screen->wait_for_change(asked + 5s), Change::some);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  settle();
+
+  paint.move_pointer(1200, 600);  // moving on the other half
+  EXPECT_EQ(screen->wait_for_change(soon()), Change::none);
+  paint.move_pointer(300, 300);
+  EXPECT_EQ(screen->wait_for_change(soon()), Change::some);
+  settle();
+  // The moved pointer is drawn where it now is.
+  std::vector<std::uint8_t> i420(640 * 720 * 3 / 2), bare(640 * 720 * 3 / 2);
+  screen->to_i420(i420.data(), 640, 720);
+  paint.move_pointer(1270, 710);
+  ASSERT_TRUE(eventually([&] { return screen->wait_for_change(soon()) == Change::some; }));
+  ASSERT_TRUE(screen->grab());
+  screen->to_i420(bare.data(), 640, 720);
+  EXPECT_NE(i420[300 * 640 + 302], bare[300 * 640 + 302]);
+}
+
+TEST(X11Capture, ScaledPicturesConvertBandByBandAsTheWholeScaledPictureWould) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  for (auto [w, h] : {std::pair{2560, 1440}, std::pair{3840, 2160}, std::pair{1365, 768}}) {
+    testing::Xvfb x(w, h, {"-br"});
+    x.make_current();
+    Painter paint(x.display());
+    paint.move_pointer(std::int16_t(w / 2), std::int16_t(h / 3));
+    for (int i = 0; i < 12; ++i)
+      paint.rect(std::int16_t(i * w / 13), std::int16_t(i * h / 17), std::uint16_t(w / 7 + i), std::uint16_t(h / 9),
+                 Colour{std::uint8_t(i * 20), std::uint8_t(255 - i * 19), std::uint8_t(i * 7 + 30)});
+    OutputSize out = fit_software(w, h);
+    auto screen = open_screen_source();
+    ASSERT_TRUE(screen->open(CaptureRect{0, 0, w, h}, out.width, out.height));
+    ASSERT_TRUE(screen->grab());
+    std::vector<std::uint8_t> banded(std::size_t(out.width) * out.height * 3 / 2), whole(banded.size());
+    screen->to_i420(banded.data(), out.width, out.height);
+    screen->draw_pointer();  // on the whole scaled picture
+    bgra_to_i420_packed(screen->pixels(), screen->stride(), out.width, out.height, whole.data());
+    EXPECT_TRUE(banded == whole) << w << "x" << h;
+  }
+}
+
 TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
   testing::Xvfb x(1920, 1080, {"-br"});
@@ -199,6 +271,7 @@ TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
   WorkerDeps deps;
   deps.software_forced = [] { return true; };
   deps.frame_period = 10ms;
+  deps.refresh_period = 10ms;  // the screen stands still: every picture is a refresh
   std::thread worker([&] { run_stream_worker(hub, 0, deps); });
 
   // Frames are only collected here and decoded afterwards, so the channel stays nearly empty and
@@ -280,6 +353,51 @@ TEST(WaylandSession, AViewersRequestEndsWithTheCaptureFailureAndNoFrames) {
                        "소프트웨어 방식 시작 (최대 1920×1080, 30fps)",
                        "화면 캡처 실패: Wayland 세션에서는 화면을 캡처할 수 없음 (X11 세션 필요)"}));
   EXPECT_FALSE(rx.try_receive());
+}
+
+long resident_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Sessions as a host has them, one after another on a 1920x1080 screen: each starts a capture
+// thread with its encoder and ends it. The resident size comes back to within 15 MB of what it
+// was after the first session, however many follow (no allocator setting in the environment).
+TEST(X11SoftwarePath, MemoryReturnsAfterEverySession) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  testing::Xvfb x(1920, 1080, {"-br"});
+  x.make_current();
+  Painter paint(x.display());
+  paint.rect(0, 0, 960, 540, red);
+  auto session = [&](int n) {
+    auto [tx, rx] = make_frame_channel();
+    auto status = std::make_shared<const std::function<void(std::string)>>([](std::string) {});
+    Subscription s = subscribe(7, tx, status);
+    std::weak_ptr<Hub> hub = s.hub();
+    // A few pictures, the screen changing under them.
+    for (int i = 0; i < 4; ++i) {
+      paint.rect(std::int16_t(100 + i * 20 + n), 600, 300, 300, Colour{std::uint8_t(i * 60), 90, std::uint8_t(n * 20)});
+      ASSERT_TRUE(rx.receive_for(60s)) << "session " << n;
+    }
+    unsubscribe(s);
+    // The capture thread holds the hub until it has ended.
+    ASSERT_TRUE(eventually([&] { return hub.expired(); })) << "session " << n;
+  };
+  session(0);
+  const long idle = resident_kb();
+  long highest = idle;
+  for (int n = 1; n <= 8; ++n) {
+    session(n);
+    highest = std::max(highest, resident_kb());
+  }
+  const long after = resident_kb();
+  std::printf("resident after the first session %ld kB, after nine %ld kB, highest between %ld kB\n", idle,
+              after, highest);
+  EXPECT_LE(after - idle, 15 * 1024);
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // Software-path screen capture on X11: the root window read through MIT-SHM (plain GetImage when
-// the server lacks it), box-filter scaling, and the pointer image from XFixes blended on top.
+// the server lacks it), box-filter scaling fused with the conversion to I420, and the pointer image
+// from XFixes blended on top. The server's damage reports say when the captured rectangle changed,
+// cursor-change events when the pointer image did, and raw motion events when the pointer moved,
+// so an unchanged screen costs neither a capture nor a round trip.
 #include <libyuv/scale_argb.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +23,7 @@
 #include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_display.hpp"
 #include "stream/capture/screen_source.hpp"
+#include "stream/convert/bgra_to_i420.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -25,12 +33,22 @@ x11::Reply<T> reply(T* r) {
   return x11::Reply<T>(r);
 }
 
+// Output rows scaled and converted together: small enough to stay in the processor's cache
+// between the two steps, even (4:2:0 takes rows in pairs).
+constexpr std::int32_t band_rows = 16;
+
+bool overlaps(std::int32_t a_x, std::int32_t a_y, std::int32_t a_w, std::int32_t a_h, const CaptureRect& b) {
+  return a_x < b.x + b.width && b.x < a_x + a_w && a_y < b.y + b.height && b.y < a_y + a_h;
+}
+
 class X11ScreenSource final : public ScreenSource {
  public:
   X11ScreenSource() : display_(x11::connect_display()), conn_(display_.conn.get()), screen_(display_.screen) {}
 
   ~X11ScreenSource() override {
+    if (damage_) xcb_damage_destroy(conn_, damage_);
     if (segment_attached_) xcb_shm_detach(conn_, segment_);
+    if (conn_) xcb_flush(conn_);
     if (shm_) shmdt(shm_);
   }
 
@@ -54,57 +72,100 @@ class X11ScreenSource final : public ScreenSource {
     scaled_ = out_width != rect.width || out_height != rect.height;
     capture_bytes_ = std::size_t(rect.width) * rect.height * 4;
     attach_shared_memory();
-    if (scaled_ || !shm_) picture_.assign(std::size_t(out_width) * out_height * 4, 0);
-    if (!shm_ && scaled_) fallback_.resize(capture_bytes_);
+    if (!shm_) capture_.assign(capture_bytes_, 0);
+    if (scaled_) band_.assign(std::size_t(out_width) * band_rows * 4, 0);
     auto xfixes =
         reply(xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
     pointer_available_ = xfixes != nullptr;
+    watch_changes();
     return {};
   }
 
-  bool grab() override {
-    std::uint8_t* target = scaled_ ? (shm_ ? shm_ : fallback_.data()) : (shm_ ? shm_ : picture_.data());
-    if (!read_rect(target)) return false;
-    if (scaled_) {
-      int rc = libyuv::ARGBScale(target, rect_.width * 4, rect_.width, rect_.height, picture_.data(),
-                                 out_width_ * 4, out_width_, out_height_, libyuv::kFilterBox);
-      if (rc != 0) return false;
-    }
-    return true;
-  }
-
-  void draw_pointer() override {
-    if (!pointer_available_) return;
-    auto cursor =
-        reply(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
-    if (!cursor) return;
-    auto [left, top] = map_pointer(cursor->x, cursor->y, rect_, out_width_, out_height_);
-    const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
-    std::uint8_t* picture = const_cast<std::uint8_t*>(pixels());
-    for (int row = 0; row < cursor->height; ++row) {
-      const int py = top + row;
-      if (py < 0 || py >= out_height_) continue;
-      for (int col = 0; col < cursor->width; ++col) {
-        const int px = left + col;
-        if (px < 0 || px >= out_width_) continue;
-        // Premultiplied ARGB, blended over the picture.
-        const std::uint32_t argb = image[std::size_t(row) * cursor->width + col];
-        const std::uint32_t alpha = argb >> 24;
-        if (alpha == 0) continue;
-        std::uint8_t* dst = picture + (std::size_t(py) * out_width_ + px) * 4;
-        for (int c = 0; c < 3; ++c) {
-          const std::uint32_t src = (argb >> (8 * c)) & 0xFF;
-          dst[c] = static_cast<std::uint8_t>(
-              std::min<std::uint32_t>(255, src + (dst[c] * (255 - alpha) + 127) / 255));
-        }
+  Change wait_for_change(std::chrono::steady_clock::time_point deadline) override {
+    if (!damage_) return ScreenSource::wait_for_change(deadline);
+    // Without motion events the pointer is looked at once per wait.
+    if (!raw_motion_) pointer_moved_ = true;
+    while (true) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+        handle_event(e);
+        std::free(e);
       }
+      if (pointer_moved_) {
+        pointer_moved_ = false;
+        // Only a pointer over the captured rectangle (before or after the move) changes the picture.
+        const PointerBox before = pointer_box();
+        read_pointer_position();
+        if (before.over(rect_) || pointer_box().over(rect_)) changed_ = true;
+      }
+      if (changed_) return Change::some;
+      if (xcb_connection_has_error(conn_)) return ScreenSource::wait_for_change(deadline);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Change::none;
+      xcb_flush(conn_);
+      pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        return ScreenSource::wait_for_change(deadline);
     }
   }
 
-  const std::uint8_t* pixels() const override { return scaled_ || !shm_ ? picture_.data() : shm_; }
+  bool grab() override {
+    if (damage_) {
+      // Emptied before the picture is read: whatever is drawn from here on is reported again.
+      xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+      changed_ = false;
+    }
+    scaled_picture_ready_ = false;
+    return read_rect(capture_target());
+  }
+
+  // The stream's pictures take the pointer in to_i420; this draws it on pixels().
+  void draw_pointer() override {
+    refresh_pointer();
+    std::uint8_t* picture = scaled_ ? const_cast<std::uint8_t*>(pixels()) : capture_target();
+    blend_pointer(picture, std::size_t(out_width_) * 4, 0, out_height_);
+  }
+
+  void to_i420(std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height) override {
+    if (!scaled_) {
+      ScreenSource::to_i420(i420, out_width, out_height);
+      return;
+    }
+    refresh_pointer();
+    const std::size_t luma = std::size_t(out_width_) * out_height_;
+    const std::size_t band_stride = std::size_t(out_width_) * 4;
+    for (std::int32_t first = 0; first < out_height_; first += band_rows) {
+      const std::int32_t rows = std::min(band_rows, out_height_ - first);
+      scale_rows(band_.data(), first, rows);
+      blend_pointer(band_.data(), band_stride, first, rows);
+      std::uint8_t* y = i420 + std::size_t(first) * out_width_;
+      std::uint8_t* u = i420 + luma + std::size_t(first / 2) * (out_width_ / 2);
+      std::uint8_t* v = u + luma / 4;
+      bgra_to_i420_fast(band_.data(), band_stride, out_width_, rows,
+                        I420Planes{y, std::size_t(out_width_), u, std::size_t(out_width_ / 2), v,
+                                   std::size_t(out_width_ / 2)});
+    }
+  }
+
+  const std::uint8_t* pixels() const override {
+    if (!scaled_) return shm_ ? shm_ : capture_.data();
+    // The whole scaled picture is only made when asked for; the stream takes it band by band.
+    if (!scaled_picture_ready_) {
+      picture_.resize(std::size_t(out_width_) * out_height_ * 4);
+      const_cast<X11ScreenSource*>(this)->scale_rows(picture_.data(), 0, out_height_);
+      scaled_picture_ready_ = true;
+    }
+    return picture_.data();
+  }
   std::size_t stride() const override { return std::size_t(out_width_) * 4; }
 
  private:
+  struct PointerBox {
+    std::int32_t x = 0, y = 0, width = 0, height = 0;
+    bool over(const CaptureRect& r) const { return width > 0 && overlaps(x, y, width, height, r); }
+  };
+
+  std::uint8_t* capture_target() { return shm_ ? shm_ : capture_.data(); }
+
   bool pixmap_is_32_bits(std::uint8_t depth) const {
     const xcb_setup_t* setup = xcb_get_setup(conn_);
     for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
@@ -116,6 +177,134 @@ class X11ScreenSource final : public ScreenSource {
   bool extension_present(xcb_extension_t* extension) const {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(conn_, extension);
     return data != nullptr && data->present;
+  }
+
+  // Damage on the root window, cursor-change events and raw pointer motion. Without the damage
+  // extension the source cannot tell changes and says so.
+  void watch_changes() {
+    if (!pointer_available_ || !extension_present(&xcb_damage_id)) return;
+    auto version = reply(xcb_damage_query_version_reply(conn_, xcb_damage_query_version(conn_, 1, 1), nullptr));
+    if (!version) return;
+    damage_event_ = xcb_get_extension_data(conn_, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+    damage_ = xcb_generate_id(conn_);
+    // One report each time the damaged area's bounding box grows: few events, even while
+    // everything moves.
+    if (auto error = reply(xcb_request_check(
+            conn_, xcb_damage_create_checked(conn_, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)))) {
+      damage_ = 0;
+      return;
+    }
+    cursor_event_ = xcb_get_extension_data(conn_, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+    xcb_xfixes_select_cursor_input(conn_, screen_->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    if (extension_present(&xcb_input_id)) {
+      auto xi = reply(xcb_input_xi_query_version_reply(conn_, xcb_input_xi_query_version(conn_, 2, 2), nullptr));
+      if (xi && (xi->major_version > 2 || (xi->major_version == 2 && xi->minor_version >= 1))) {
+        xi_opcode_ = xcb_get_extension_data(conn_, &xcb_input_id)->major_opcode;
+        struct {
+          xcb_input_event_mask_t head;
+          std::uint32_t bits;
+        } motion{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+        xcb_input_xi_select_events(conn_, screen_->root, 1, &motion.head);
+        raw_motion_ = true;
+      }
+    }
+    read_pointer_position();
+  }
+
+  void handle_event(xcb_generic_event_t* e) {
+    const std::uint8_t type = e->response_type & 0x7F;
+    if (type == damage_event_) {
+      const auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(e);
+      if (overlaps(d->area.x, d->area.y, d->area.width, d->area.height, rect_)) changed_ = true;
+    } else if (type == cursor_event_) {
+      cursor_stale_ = true;
+      if (pointer_box().over(rect_)) changed_ = true;
+      pointer_moved_ = true;  // the new image may be of another size or hot spot
+    } else if (type == XCB_GE_GENERIC && raw_motion_) {
+      const auto* g = reinterpret_cast<xcb_ge_generic_event_t*>(e);
+      if (g->extension == xi_opcode_ && g->event_type == XCB_INPUT_RAW_MOTION) pointer_moved_ = true;
+    }
+  }
+
+  // The pointer's image and position, fetched only when they may have changed: at the first
+  // picture, after a cursor-change event, or after motion (then only the position).
+  void refresh_pointer() {
+    if (!pointer_available_) return;
+    if (!damage_ || cursor_stale_ || cursor_image_.empty()) {
+      cursor_stale_ = false;
+      auto cursor =
+          reply(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+      if (!cursor) {
+        cursor_image_.clear();
+        cursor_width_ = cursor_height_ = 0;
+        return;
+      }
+      cursor_width_ = cursor->width;
+      cursor_height_ = cursor->height;
+      const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+      cursor_image_.assign(image, image + std::size_t(cursor_width_) * cursor_height_);
+      pointer_x_ = cursor->x;
+      pointer_y_ = cursor->y;
+      pointer_moved_ = false;
+      return;
+    }
+    if (pointer_moved_ || !raw_motion_) {
+      pointer_moved_ = false;
+      read_pointer_position();
+    }
+  }
+
+  void read_pointer_position() {
+    auto p = reply(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, screen_->root), nullptr));
+    if (!p || !p->same_screen) return;
+    pointer_x_ = p->root_x;
+    pointer_y_ = p->root_y;
+  }
+
+  // Where the pointer image covers the desktop (its top-left corner at the pointer position, as
+  // it is drawn), enlarged by the image's size on each side: a scaled picture moves it.
+  PointerBox pointer_box() const {
+    // Before its image is known, a pointer is taken to be of the largest usual size.
+    const std::int32_t w = cursor_image_.empty() ? 64 : cursor_width_;
+    const std::int32_t h = cursor_image_.empty() ? 64 : cursor_height_;
+    return {pointer_x_ - w, pointer_y_ - h, w * 3, h * 3};
+  }
+
+  // Blends the pointer over rows [first, first + rows) of the output picture, held in `rows_data`
+  // (row `first` at its start).
+  void blend_pointer(std::uint8_t* rows_data, std::size_t stride, std::int32_t first, std::int32_t rows) {
+    if (cursor_image_.empty()) return;
+    auto [left, top] = map_pointer(pointer_x_, pointer_y_, rect_, out_width_, out_height_);
+    for (int row = 0; row < cursor_height_; ++row) {
+      const int py = top + row;
+      if (py < first || py >= first + rows || py >= out_height_) continue;
+      for (int col = 0; col < cursor_width_; ++col) {
+        const int px = left + col;
+        if (px < 0 || px >= out_width_) continue;
+        // Premultiplied ARGB, blended over the picture.
+        const std::uint32_t argb = cursor_image_[std::size_t(row) * cursor_width_ + col];
+        const std::uint32_t alpha = argb >> 24;
+        if (alpha == 0) continue;
+        std::uint8_t* dst = rows_data + std::size_t(py - first) * stride + std::size_t(px) * 4;
+        for (int c = 0; c < 3; ++c) {
+          const std::uint32_t src = (argb >> (8 * c)) & 0xFF;
+          dst[c] = static_cast<std::uint8_t>(
+              std::min<std::uint32_t>(255, src + (dst[c] * (255 - alpha) + 127) / 255));
+        }
+      }
+    }
+  }
+
+  // Output rows [first, first + rows) of the box-scaled capture into `target` (row `first` at its
+  // start). libyuv places a clipped part where it would sit in the whole picture, so it is given
+  // the address the whole picture would start at; only the clipped rows are written.
+  void scale_rows(std::uint8_t* target, std::int32_t first, std::int32_t rows) {
+    const std::ptrdiff_t stride = std::ptrdiff_t(out_width_) * 4;
+    std::uint8_t* whole = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(target) -
+                                                          static_cast<std::uintptr_t>(first * stride));
+    libyuv::ARGBScaleClip(capture_target(), rect_.width * 4, rect_.width, rect_.height, whole,
+                          static_cast<int>(stride), out_width_, out_height_, 0, first, out_width_, rows,
+                          libyuv::kFilterBox);
   }
 
   void attach_shared_memory() {
@@ -172,9 +361,24 @@ class X11ScreenSource final : public ScreenSource {
   std::uint8_t* shm_ = nullptr;
   xcb_shm_seg_t segment_ = 0;
   bool segment_attached_ = false;
-  std::vector<std::uint8_t> picture_;
-  std::vector<std::uint8_t> fallback_;
+  std::vector<std::uint8_t> capture_;  // the capture when shared memory is missing
+  std::vector<std::uint8_t> band_;
+  mutable std::vector<std::uint8_t> picture_;
+  mutable bool scaled_picture_ready_ = false;
+
   bool pointer_available_ = false;
+  std::vector<std::uint32_t> cursor_image_;
+  std::int32_t cursor_width_ = 0, cursor_height_ = 0;
+  std::int32_t pointer_x_ = 0, pointer_y_ = 0;
+
+  xcb_damage_damage_t damage_ = 0;
+  std::uint8_t damage_event_ = 0;
+  std::uint8_t cursor_event_ = 0;
+  std::uint8_t xi_opcode_ = 0;
+  bool raw_motion_ = false;
+  bool changed_ = false;
+  bool cursor_stale_ = true;
+  bool pointer_moved_ = false;
 };
 
 }  // namespace

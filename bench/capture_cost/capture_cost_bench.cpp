@@ -1,0 +1,320 @@
+// What streaming a screen costs, paced at 30 frames per second as a viewer receives it: the
+// program's capture worker (software path, through a hub) beside GStreamer's ximagesrc ! x264enc
+// and ffmpeg's x11grab ! libx264 (ultrafast, zerolatency, the same bit rate and the same
+// 1920x1080 limit), one after the other on the same private Xvfb screens, in one run.
+//
+// Scenes, drawn by a painter process of the bench's own (its CPU is not counted for anyone):
+//   static        nothing moves
+//   cursor+clock  a text cursor blinking twice a second and a clock changing once a second
+//   scrolling     a 480x270 region of text scrolling by a row every 16 ms
+//   full motion   the whole screen repainted every 33 ms
+// Sizes 1920x1080, 2560x1440, 3840x2160. For each: frames per second sent and CPU in % of one core
+// (user + system of the process doing the work, over the measured seconds).
+//
+//   capture_cost_bench [--seconds 6] [--sizes 1080,1440,2160] [--scenes static,cursor,scroll,motion]
+//                      [--peers x264,ffmpeg]
+// The machine is shared: run it pinned (taskset -c 2,3 capture_cost_bench) and compare the
+// columns of one run, not runs. A peer whose program or element is missing is skipped, saying so
+// (x264enc: Debian's gstreamer1.0-plugins-ugly; ffmpeg: Debian's ffmpeg).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../desktop_picture.hpp"
+#include "stream/capture/fit.hpp"
+#include "stream/capture/stream_worker.hpp"
+#include "stream/hub/hub.hpp"
+#include "support/xvfb.hpp"
+
+using namespace tamsvelo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- the painter (a child process) ----
+
+class Painter {
+ public:
+  Painter(const std::string& display, int width, int height) : width_(width), height_(height) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    s_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, s_->root, 0, nullptr);
+    picture_ = bench::desktop_picture(width, height);
+    put(0, 0, 0, 0, width, height);
+    sync();
+  }
+  ~Painter() { xcb_disconnect(c_); }
+
+  void run(const std::string& scene) {
+    std::mt19937 rng(11);
+    auto next = Clock::now();
+    for (int n = 0;; ++n) {
+      if (scene == "cursor") {
+        // The caret every 500 ms, the clock's digits every second.
+        fill(width_ / 3 + 200, height_ / 3 + 100, 2, 18, n % 2 ? 0x202020 : 0xF0F0F0);
+        if (n % 2 == 0)
+          for (int d = 0; d < 5; ++d) fill(width_ - 120 + d * 14, height_ - 30, 10, 18, (n / 2 + d) % 3 ? 0xFFFFFF : 0x303030);
+        next += 500ms;
+      } else if (scene == "scroll") {
+        int x = width_ / 3, y = height_ / 3;
+        put(x, y + n % 200, x, y, 480, 270);
+        next += 16ms;
+      } else if (scene == "motion") {
+        std::vector<xcb_rectangle_t> rects(40);
+        for (auto& r : rects)
+          r = {std::int16_t(rng() % width_), std::int16_t(rng() % height_), std::uint16_t(20 + rng() % 200),
+               std::uint16_t(20 + rng() % 120)};
+        std::uint32_t colour = rng() & 0xFFFFFF;
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
+        xcb_poly_fill_rectangle(c_, s_->root, gc_, std::uint32_t(rects.size()), rects.data());
+        // And the whole picture shifted, so every block of the screen changes.
+        xcb_copy_area(c_, s_->root, s_->root, gc_, std::int16_t(n % 2 ? 3 : -3), 0, 0, 0, std::uint16_t(width_),
+                      std::uint16_t(height_));
+        next += 33ms;
+      } else {
+        next += 1s;
+      }
+      sync();
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+ private:
+  void fill(int x, int y, int w, int h, std::uint32_t colour) {
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
+    xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
+    xcb_poly_fill_rectangle(c_, s_->root, gc_, 1, &r);
+  }
+  void put(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
+    constexpr int rows_per_request = 32;
+    for (int y = 0; y < h; y += rows_per_request) {
+      int rows = std::min(rows_per_request, h - y);
+      chunk_.resize(std::size_t(w) * rows * 4);
+      for (int r = 0; r < rows; ++r)
+        std::copy_n(&picture_[(std::size_t(src_y + y + r) * width_ + src_x) * 4], std::size_t(w) * 4,
+                    &chunk_[std::size_t(r) * w * 4]);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, s_->root, gc_, w, rows, dst_x, dst_y + y, 0, s_->root_depth,
+                    static_cast<std::uint32_t>(chunk_.size()), chunk_.data());
+    }
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  int width_, height_;
+  std::vector<std::uint8_t> picture_, chunk_;
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* s_ = nullptr;
+  xcb_gcontext_t gc_ = 0;
+};
+
+pid_t start_painter(const char* self, const std::string& display, int w, int h, const std::string& scene) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(self, self, "--paint", display.c_str(), std::to_string(w).c_str(), std::to_string(h).c_str(),
+          scene.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(1500ms);  // the painter has drawn the desktop
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// ---- CPU figures ----
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+struct Figures {
+  double fps = -1;
+  double cpu_percent = -1;
+};
+
+// ---- ours ----
+
+Figures run_ours(int seconds) {
+  auto hub = std::make_shared<Hub>();
+  auto [tx, rx] = make_frame_channel();
+  auto status = std::make_shared<const std::function<void(std::string)>>([](std::string) {});
+  hub->subscribers.with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{tx, status, 1}); });
+  WorkerDeps deps;
+  deps.software_forced = [] { return true; };
+  std::thread worker([&] { run_stream_worker(hub, 0, deps); });
+  // Set-up and the first pictures are not measured.
+  std::this_thread::sleep_for(1500ms);
+  while (rx.try_receive()) {
+  }
+  double c0 = own_cpu_seconds();
+  auto t0 = Clock::now();
+  int frames = 0;
+  auto end = t0 + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    if (rx.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms)) ++frames;
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = own_cpu_seconds() - c0;
+  hub->stopped = true;
+  worker.join();
+  return {frames / wall, 100 * cpu / wall};
+}
+
+// ---- peers ----
+
+bool on_path(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool gst_element_present(const std::string& element) {
+  return std::system(("gst-inspect-1.0 " + element + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs `argv` for `seconds` after a warm-up; its CPU over the measured seconds. Frames are not
+// counted for the peers (they capture at the rate asked for unless they cannot keep up, which
+// the CPU figure shows as a full core).
+Figures run_peer(const std::vector<std::string>& argv, int seconds) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  std::this_thread::sleep_for(1500ms);
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, WNOHANG) == pid) return {};
+  double c0 = process_cpu_seconds(pid);
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double cpu = process_cpu_seconds(pid) - c0;
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop(pid);
+  return {-1, 100 * cpu / wall};
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) out.push_back(part);
+  return out;
+}
+
+void print_cell(const Figures& f) {
+  if (f.cpu_percent < 0) {
+    std::printf(" %16s", "-");
+  } else if (f.fps < 0) {
+    std::printf(" %15.1f%%", f.cpu_percent);
+  } else {
+    std::printf(" %6.1f%% %5.1ffps", f.cpu_percent, f.fps);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--paint") == 0) {
+    Painter(argv[2], std::atoi(argv[3]), std::atoi(argv[4])).run(argv[5]);
+    return 0;
+  }
+  int seconds = 6;
+  std::vector<std::string> sizes = {"1080", "1440", "2160"};
+  std::vector<std::string> scenes = {"static", "cursor", "scroll", "motion"};
+  std::vector<std::string> peers = {"x264", "ffmpeg"};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (a == "--sizes") sizes = split(argv[i + 1]);
+    else if (a == "--scenes") scenes = split(argv[i + 1]);
+    else if (a == "--peers") peers = split(argv[i + 1]);
+  }
+  const bool have_x264 = std::find(peers.begin(), peers.end(), "x264") != peers.end() && on_path("gst-launch-1.0") &&
+                         gst_element_present("x264enc");
+  const bool have_ffmpeg = std::find(peers.begin(), peers.end(), "ffmpeg") != peers.end() && on_path("ffmpeg");
+  if (!have_x264) std::printf("gst-launch-1.0 with x264enc: not installed, skipped\n");
+  if (!have_ffmpeg) std::printf("ffmpeg: not installed, skipped\n");
+
+  std::printf("30 fps at most, the picture fitted into 1920x1080; CPU in %% of one core over %d s\n", seconds);
+  std::printf("%-10s %-13s %16s %16s %16s\n", "screen", "scene", "ours", "gst x264enc", "ffmpeg libx264");
+  for (const auto& size : sizes) {
+    const int h = std::atoi(size.c_str());
+    const int w = h * 16 / 9;
+    OutputSize out = fit_software(w, h);
+    const std::string kbit = std::to_string(software_bit_rate(out.width, out.height) / 1000);
+    for (const auto& scene : scenes) {
+      testing::Xvfb xvfb(w, h);
+      xvfb.make_current();
+      pid_t painter = start_painter(argv[0], xvfb.display(), w, h, scene);
+      Figures ours = run_ours(seconds);
+      Figures x264, ffmpeg;
+      if (have_x264)
+        x264 = run_peer({"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + xvfb.display(), "use-damage=false",
+                         "show-pointer=true", "!", "video/x-raw,framerate=30/1", "!", "videoscale", "!",
+                         "video/x-raw,width=" + std::to_string(out.width) + ",height=" + std::to_string(out.height),
+                         "!", "videoconvert", "!", "video/x-raw,format=I420", "!", "x264enc", "tune=zerolatency",
+                         "speed-preset=ultrafast", "bitrate=" + kbit, "!", "fakesink", "sync=false"},
+                        seconds);
+      if (have_ffmpeg)
+        ffmpeg = run_peer({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "1",
+                           "-framerate", "30", "-video_size", std::to_string(w) + "x" + std::to_string(h), "-i",
+                           xvfb.display(), "-vf",
+                           "scale=" + std::to_string(out.width) + ":" + std::to_string(out.height) +
+                               ",format=yuv420p",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", kbit + "k",
+                           "-f", "null", "-"},
+                          seconds);
+      stop(painter);
+      std::printf("%-10s %-13s", (std::to_string(w) + "x" + std::to_string(h)).c_str(),
+                  scene == "cursor" ? "cursor+clock" : scene == "scroll" ? "scrolling"
+                                                   : scene == "motion" ? "full motion"
+                                                                       : scene.c_str());
+      print_cell(ours);
+      print_cell(x264);
+      print_cell(ffmpeg);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

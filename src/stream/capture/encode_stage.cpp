@@ -1,0 +1,68 @@
+#include "stream/capture/encode_stage.hpp"
+
+#include <chrono>
+
+#include "stream/encode/h264_encoder.hpp"
+#include "stream/hub/hub.hpp"
+
+namespace tamsvelo {
+
+EncodeStage::EncodeStage(Hub& hub, H264Encoder& encoder, std::uint32_t out_width, std::uint32_t out_height,
+                         std::uint32_t bit_rate)
+    : hub_(hub), encoder_(encoder), out_width_(out_width), out_height_(out_height), bit_rate_(bit_rate) {
+  thread_ = std::thread([this] { run(); });
+}
+
+EncodeStage::~EncodeStage() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Status EncodeStage::wait() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return picture_ == nullptr; });
+  return failure_;
+}
+
+void EncodeStage::submit(const std::uint8_t* i420, bool key_frame) {
+  {
+    std::lock_guard lock(mutex_);
+    picture_ = i420;
+    key_frame_ = key_frame;
+  }
+  wake_.notify_all();
+}
+
+void EncodeStage::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return picture_ != nullptr || ending_; });
+    if (picture_ == nullptr) return;  // ending with nothing in hand
+    const std::uint8_t* picture = picture_;
+    const bool key_frame = key_frame_;
+    const bool failed = !failure_;
+    lock.unlock();
+    if (!failed) {
+      // The encoder was set up with the capture path's own rate; its target follows the viewers'
+      // paths, never above that rate.
+      Status s = encoder_.set_bit_rate(static_cast<std::uint32_t>(hub_.budget.rate(bit_rate_)));
+      if (s) s = encoder_.encode(picture, out_width_, out_height_, bit_rate_, key_frame, access_unit_);
+      if (s && !access_unit_.empty()) {
+        hub_.budget.spent(access_unit_.size(), std::chrono::steady_clock::now());
+        publish_frame(hub_, access_unit_);
+      }
+      lock.lock();
+      if (!s) failure_ = std::move(s);
+    } else {
+      lock.lock();
+    }
+    picture_ = nullptr;
+    wake_.notify_all();
+  }
+}
+
+}  // namespace tamsvelo

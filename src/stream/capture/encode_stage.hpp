@@ -1,0 +1,51 @@
+#pragma once
+// The software path's encoder on a thread of its own: while it encodes one picture, the capture
+// thread already grabs and converts the next, so a large monitor's capture and conversion no
+// longer add to the encoder's time per frame.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tamsvelo {
+
+class H264Encoder;
+struct Hub;
+
+class EncodeStage {
+ public:
+  // `encoder` and `hub` outlive the stage.
+  EncodeStage(Hub& hub, H264Encoder& encoder, std::uint32_t out_width, std::uint32_t out_height,
+              std::uint32_t bit_rate);
+  // Finishes the picture in hand, then ends the thread.
+  ~EncodeStage();
+  EncodeStage(const EncodeStage&) = delete;
+  EncodeStage& operator=(const EncodeStage&) = delete;
+
+  // Waits until the picture handed over last has been encoded and published; the failure of its
+  // encoding, if it failed (the stage then takes no further picture).
+  Status wait();
+  // Hands over a tightly packed I420 picture, which stays untouched by the caller until wait()
+  // returns. Call only after wait().
+  void submit(const std::uint8_t* i420, bool key_frame);
+
+ private:
+  void run();
+
+  Hub& hub_;
+  H264Encoder& encoder_;
+  const std::uint32_t out_width_, out_height_, bit_rate_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  const std::uint8_t* picture_ = nullptr;  // in hand while not null
+  bool key_frame_ = false;
+  bool ending_ = false;
+  Status failure_;
+  std::vector<std::uint8_t> access_unit_;
+  std::thread thread_;
+};
+
+}  // namespace tamsvelo
