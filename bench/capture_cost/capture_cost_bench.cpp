@@ -9,7 +9,9 @@
 //   scrolling     a 480x270 region of text scrolling by a row every 16 ms
 //   full motion   the whole screen repainted every 33 ms
 // Sizes 1920x1080, 2560x1440, 3840x2160. For each: frames per second sent and CPU in % of one core
-// (user + system of the process doing the work, over the measured seconds).
+// (user + system of the process doing the work, over the measured seconds). "ours every tick" is
+// our path made to capture and encode at every tick whether or not anything changed, as it did
+// before it listened to the X server's change reports.
 //
 //   capture_cost_bench [--seconds 6] [--sizes 1080,1440,2160] [--scenes static,cursor,scroll,motion]
 //                      [--peers x264,ffmpeg]
@@ -171,13 +173,32 @@ struct Figures {
 
 // ---- ours ----
 
-Figures run_ours(int seconds) {
+// The screen as the capture loop saw it before it listened to the server's change reports: every
+// tick captures, converts and encodes.
+class EveryTick final : public ScreenSource {
+ public:
+  explicit EveryTick(std::unique_ptr<ScreenSource> inner) : inner_(std::move(inner)) {}
+  std::pair<std::int32_t, std::int32_t> screen_size() override { return inner_->screen_size(); }
+  Status open(const CaptureRect& r, std::int32_t w, std::int32_t h) override { return inner_->open(r, w, h); }
+  bool grab() override { return inner_->grab(); }
+  void draw_pointer() override { inner_->draw_pointer(); }
+  const std::uint8_t* pixels() const override { return inner_->pixels(); }
+  std::size_t stride() const override { return inner_->stride(); }
+  Change wait_for_change(std::chrono::steady_clock::time_point) override { return Change::some; }
+  void to_i420(std::uint8_t* i420, std::uint32_t w, std::uint32_t h) override { inner_->to_i420(i420, w, h); }
+
+ private:
+  std::unique_ptr<ScreenSource> inner_;
+};
+
+Figures run_ours(int seconds, bool every_tick) {
   auto hub = std::make_shared<Hub>();
   auto [tx, rx] = make_frame_channel();
   auto status = std::make_shared<const std::function<void(std::string)>>([](std::string) {});
   hub->subscribers.with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{tx, status, 1}); });
   WorkerDeps deps;
   deps.software_forced = [] { return true; };
+  if (every_tick) deps.screen = [] { return std::make_unique<EveryTick>(open_screen_source()); };
   std::thread worker([&] { run_stream_worker(hub, 0, deps); });
   // Set-up and the first pictures are not measured.
   std::this_thread::sleep_for(1500ms);
@@ -276,7 +297,8 @@ int main(int argc, char** argv) {
   if (!have_ffmpeg) std::printf("ffmpeg: not installed, skipped\n");
 
   std::printf("30 fps at most, the picture fitted into 1920x1080; CPU in %% of one core over %d s\n", seconds);
-  std::printf("%-10s %-13s %16s %16s %16s\n", "screen", "scene", "ours", "gst x264enc", "ffmpeg libx264");
+  std::printf("%-10s %-13s %16s %16s %16s %16s\n", "screen", "scene", "ours", "ours every tick", "gst x264enc",
+              "ffmpeg libx264");
   for (const auto& size : sizes) {
     const int h = std::atoi(size.c_str());
     const int w = h * 16 / 9;
@@ -286,7 +308,8 @@ int main(int argc, char** argv) {
       testing::Xvfb xvfb(w, h);
       xvfb.make_current();
       pid_t painter = start_painter(argv[0], xvfb.display(), w, h, scene);
-      Figures ours = run_ours(seconds);
+      Figures ours = run_ours(seconds, false);
+      Figures every_tick = run_ours(seconds, true);
       Figures x264, ffmpeg;
       if (have_x264)
         x264 = run_peer({"gst-launch-1.0", "-q", "ximagesrc", "display-name=" + xvfb.display(), "use-damage=false",
@@ -310,6 +333,7 @@ int main(int argc, char** argv) {
                                                    : scene == "motion" ? "full motion"
                                                                        : scene.c_str());
       print_cell(ours);
+      print_cell(every_tick);
       print_cell(x264);
       print_cell(ffmpeg);
       std::printf("\n");

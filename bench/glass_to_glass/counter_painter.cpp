@@ -1,26 +1,33 @@
 // An X client that shows a frame counter on the screen named by DISPLAY, as a row of black and
-// white 32-pixel blocks at the top-left corner (bit 0 first), a new value every 1/fps seconds. After
-// each value it waits until the X server has drawn it and prints {"drawn": n, "t": unix ms}.
-// Ends when its standard input closes.
-//   counter_painter [--fps 30] [--bits 24]
+// white 32-pixel blocks at the top-left corner (bit 0 first). After each value it waits until the
+// X server has drawn it and prints {"drawn": n, "t": unix ms}. Ends when its standard input closes.
+//   counter_painter [--fps 30] [--bits 24]      a new value every 1/fps seconds
+//   counter_painter --gap-ms 40:160 [--bits 24] a new value after a random gap (uniform, in ms), as
+//                                               typing changes a screen: at moments that keep no
+//                                               step with any capture clock
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
-  int fps = 30, bits = 24;
+  int fps = 30, bits = 24, gap_min = 0, gap_max = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--fps") fps = std::atoi(argv[i + 1]);
     else if (a == "--bits") bits = std::atoi(argv[i + 1]);
+    else if (a == "--gap-ms") std::sscanf(argv[i + 1], "%d:%d", &gap_min, &gap_max);
   }
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> gap_us(gap_min * 1000, std::max(gap_min, gap_max) * 1000);
   constexpr int block = 32;
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) {
@@ -55,7 +62,11 @@ int main(int argc, char** argv) {
     auto t = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::printf("{\"drawn\":%u,\"t\":%.3f}\n", n, t);
     std::fflush(stdout);
-    next += period;
+    if (gap_max > 0) {
+      next = clock::now() + std::chrono::microseconds(gap_us(rng));
+    } else {
+      next += period;
+    }
     std::this_thread::sleep_until(next);
   }
   xcb_disconnect(c);

@@ -1,11 +1,12 @@
 // Glass-to-glass latency on loopback: an X client of the bench's own draws a changing counter on the
-// host's private Xvfb screen; the program's capture worker captures it (software path), the hub
+// host's private Xvfb screen at random moments (gaps of 40 to 160 ms, as typing changes a screen;
+// a counter drawn in step with the 30/s capture would hide the wait for the next capture); the program's capture worker captures it (software path), the hub
 // hands the frames to the answerer's session, and headless Chromium decodes them. The page reads
 // the counter back from a small strip of every decoded frame (VideoFrame.copyTo, no full-picture
 // draw) and the time from "the X server has drawn value n" to "a decoded frame shows n" is printed
 // as p50/p90, with the decoder's and jitter buffer's shares from getStats.
 //   node glass.mjs --host <webrtc_loopback_host> --painter <counter_painter> [--seconds 20]
-//                  [--width 1920 --height 1080 --fps 30]
+//                  [--width 1920 --height 1080] [--gap-ms 40:160 | --fps 30]
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { acceptAnswer, launchViewer, makeOffer, startHost, videoStats } from '../../tests/e2e/viewer.mjs';
@@ -15,7 +16,10 @@ const args = parseArgs(process.argv.slice(2));
 const seconds = Number(args.seconds ?? 20);
 const width = Number(args.width ?? 1920);
 const height = Number(args.height ?? 1080);
-const fps = Number(args.fps ?? 30);
+const fps = args.fps === undefined ? undefined : Number(args.fps);
+const gap = args['gap-ms'] ?? '40:160';
+const pace = fps === undefined ? ['--gap-ms', gap] : ['--fps', String(fps)];
+const paceText = fps === undefined ? `at random gaps of ${gap.replace(':', ' to ')} ms` : `${fps} times a second`;
 const bits = 24;
 const block = 32;
 const warmupMs = 3000;
@@ -30,7 +34,7 @@ const viewer = await launchViewer();
 try {
   const { display } = await host.waitFor((m) => m.display !== undefined, 30000, 'the host display');
   const drawn = new Map();
-  painter = spawn(args.painter, ['--fps', String(fps), '--bits', String(bits)], {
+  painter = spawn(args.painter, [...pace, '--bits', String(bits)], {
     env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'inherit'],
   });
   createInterface({ input: painter.stdout }).on('line', (text) => {
@@ -60,11 +64,10 @@ try {
   if (latencies.length === 0) throw new Error('no decoded frame showed a drawn counter');
   const decodeMs = stats?.framesDecoded ? (1000 * stats.totalDecodeTime) / stats.framesDecoded : NaN;
   const jitterMs = stats?.jitterBufferEmittedCount ? (1000 * stats.jitterBufferDelay) / stats.jitterBufferEmittedCount : NaN;
-  console.log(`glass to glass ${width}x${height}, counter drawn at ${fps}/s: ${latencies.length} values seen in ${seconds} s` +
+  console.log(`glass to glass ${width}x${height}, counter drawn ${paceText}: ${latencies.length} values seen in ${seconds} s` +
     ` (decoded ${stats?.framesDecoded}, dropped ${stats?.framesDropped ?? 0}, size ${stats?.frameWidth}x${stats?.frameHeight})`);
   console.log(`  drawn -> decoded: ${latencySummary(latencies)}`);
-  console.log(`  of which: waiting for the next 30/s capture ${(1000 / 30 / 2).toFixed(1)} ms on average;` +
-    ` decoding ${decodeMs.toFixed(1)} ms and jitter buffer ${jitterMs.toFixed(1)} ms per frame (getStats);` +
+  console.log(`  of which: decoding ${decodeMs.toFixed(1)} ms and jitter buffer ${jitterMs.toFixed(1)} ms per frame (getStats);` +
     ' capture, conversion and encoding: see soft_path_bench; the rest is packetising, transport and delivery');
 } finally {
   painter?.stdin.end();

@@ -25,10 +25,8 @@ export async function startHost(svc, token = 'tok-host') {
   const xvfb = await startXvfb(1280, 720);
   let app;
   try {
-    // No STUN server: every candidate stays on this machine. One malloc arena: freed memory that
-    // the arenas of the many short-lived session threads keep for reuse would read as growth.
-    app = await App.start([], signedIn(svc.url, token,
-      { ...xvfb.env, TAMSVELO_STUN_SERVERS: '', MALLOC_ARENA_MAX: '1' }));
+    // No STUN server: every candidate stays on this machine.
+    app = await App.start([], signedIn(svc.url, token, { ...xvfb.env, TAMSVELO_STUN_SERVERS: '' }));
   } catch (e) {
     await xvfb.stop();
     throw e;

@@ -282,13 +282,13 @@ for (const ending of [{ how: 'closes its connection', limitMs: 2000 }, { how: 'i
 // again, and its memory stays within a small bound.
 test('every ending of a session returns threads, descriptors and memory to idle', async () => {
   const rounds = 3;
-  // Memory is judged by the allocator's bytes in use, not the resident size: freed memory that an
-  // arena keeps for reuse reads as resident growth (about 4 MB a round with one arena per thread,
-  // and up to 6 MB for the whole run on a loaded machine even with one arena). A session that left
-  // something behind would leave it in use, 18 times over. Measured: under 1 MB for all 18 sessions.
+  // Memory is judged twice: by the allocator's bytes in use (a session that left something behind
+  // would leave it in use, 18 times over; measured: under 1 MB for all 18 sessions), and by the
+  // resident size as users see it, with the allocator as the program sets it up (no environment
+  // setting), which must come back to within 15 MB of idle.
   const memoryBoundKb = 4 * 1024;
-  const leakHost = startHost(hostBinary, ['--width', '320', '--height', '240', '--connect-timeout-ms', '2000'],
-    { ...process.env, MALLOC_ARENA_MAX: '1' });
+  const residentBoundKb = 15 * 1024;
+  const leakHost = startHost(hostBinary, ['--width', '320', '--height', '240', '--connect-timeout-ms', '2000']);
   let n = 0;
   const stats = async () => {
     leakHost.lines.length = 0;
@@ -358,7 +358,8 @@ test('every ending of a session returns threads, descriptors and memory to idle'
       let now;
       await waitUntil(async () => {
         now = await stats();
-        return now.threads === idle.threads && now.fds === idle.fds && now.heap_kb - idle.heap_kb <= memoryBoundKb;
+        return now.threads === idle.threads && now.fds === idle.fds && now.heap_kb - idle.heap_kb <= memoryBoundKb &&
+          now.rss_kb - idle.rss_kb <= residentBoundKb;
       }, 15000, 'threads, descriptors and memory back to idle').catch(() => {});
       return now;
     };
@@ -376,6 +377,7 @@ test('every ending of a session returns threads, descriptors and memory to idle'
     assert.equal(after.fds, idle.fds, 'descriptors');
     assert.ok(after.heap_kb - idle.heap_kb <= memoryBoundKb,
       `memory in use grew by ${after.heap_kb - idle.heap_kb} kB (resident by ${after.rss_kb - idle.rss_kb} kB)`);
+    assert.ok(after.rss_kb - idle.rss_kb <= residentBoundKb, `resident size grew by ${after.rss_kb - idle.rss_kb} kB`);
   } finally {
     await viewer.close();
     await leakHost.stop();

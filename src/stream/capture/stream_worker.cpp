@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,6 +61,15 @@ void run_stream_worker(const std::shared_ptr<Hub>& hub, std::uint64_t monitor, c
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The encoder's tens of megabytes were allocated on this thread, in an allocator arena of its
+// own that keeps freed memory for reuse; a host that runs for weeks hands it back to the system
+// when a path ends, so the next session does not find it held by an arena it cannot use.
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 // Frames until the hub is stopped; a returned failure ends the path.
 Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, ScreenSource& screen,
@@ -168,6 +180,7 @@ void run_software_path(const std::shared_ptr<Hub>& hub, std::uint64_t monitor, c
     outcome = software_frames(*hub, monitor, deps, *screen, encoder);
     encoder.reset();  // the encoder goes first, then the screen objects
   }
+  release_freed_memory();
   if (!outcome) publish_status(*hub, "화면 캡처 실패: " + outcome.error());
 }
 

@@ -1,6 +1,9 @@
 #include "stream/hub/hub.hpp"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +27,16 @@ Registry& hub_registry() {
   static Registry r;
   return r;
 }
+
+// Each session brings threads of its own (a capture thread and its encoder's, WebRTC's and the
+// network's), and glibc gives threads allocator arenas of their own, up to eight per processor,
+// each keeping what was freed in it for reuse: after a few sessions a host holds tens of
+// megabytes it no longer uses. Two arenas are shared by every thread instead, so what one session
+// freed serves the next. Set before main, while no second thread exists; it is the program's own
+// setting, whatever the environment says.
+#if defined(__GLIBC__)
+[[maybe_unused]] const bool arenas_bounded = [] { return ::mallopt(M_ARENA_MAX, 2) == 1; }();
+#endif
 
 std::atomic<std::uint64_t> next_subscriber_id{1};
 std::atomic<CaptureWorker> capture_worker{&stream_worker};
