@@ -35,7 +35,7 @@ test('same account: answered, status lines reach the viewer with its sid, the pi
   assert.match(reply.sdp.sdp, /a=rtpmap:\d+ H264\/90000/);
   assert.match(reply.sdp.sdp, /a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 \d+ typ host/i);
   assert.equal(reply.sdp.type, 'answer');
-  await v.framesBeyond('p1', 10);
+  await v.framesBeyond('p1', 1);
 
   const logs = (await v.signals('a', host.id)).filter((d) => d.kind === 'log');
   assert.ok(logs.length > 0);
@@ -79,13 +79,13 @@ test('unreadable descriptions are refused with the reason, without a sid', { tim
   }
   // The running session is untouched.
   const before = await v.frames('p1');
-  await v.framesBeyond('p1', before + 5);
+  await v.framesBeyond('p1', before + 2);
 });
 
 test('a second offer under the same key closes the first before it is answered', { timeout: 120_000 }, async () => {
   const since = (await hostSent()).at(-1).t;
   await v.call('a', host.id, 'p2', 's1');
-  await v.framesBeyond('p2', 10);
+  await v.framesBeyond('p2', 1);
   // On the wire: the first session's closing status comes before the second answer.
   const sent = (await hostSent()).filter((m) => m.t > since && m.type === 'signal');
   const answerAt = sent.findIndex((m) => m.data.kind === 'answer');
@@ -94,7 +94,7 @@ test('a second offer under the same key closes the first before it is answered',
   // And the first picture has stopped while the second goes on.
   const stopped = await v.frames('p1');
   const going = await v.frames('p2');
-  await v.framesBeyond('p2', going + 15);
+  await v.framesBeyond('p2', going + 2);
   assert.ok((await v.frames('p1')) <= stopped + 1, 'the first session still streams');
   await v.closePeer('p1');
 });
@@ -120,11 +120,13 @@ test('bye closes and removes the session: its streaming and capture stop', { tim
 
 test('the relay dropping mid-session leaves the stream running peer to peer', { timeout: 120_000 }, async () => {
   await v.call('a', host.id, 'p3', 's3');
-  await v.framesBeyond('p3', 10);
+  await v.framesBeyond('p3', 1);
   const before = (await svc.admin('GET', '/admin/relay')).connections;
   assert.equal((await svc.admin('POST', '/admin/relay/drop', { id: host.id })).dropped, 1);
   const atDrop = await v.frames('p3');
-  await v.framesBeyond('p3', atDrop + 30);  // at 30 frames a second: about a second without the relay
+  // The host's screen stands still, so it sends its once-a-second refresh: two more frames are about
+  // two seconds without the relay.
+  await v.framesBeyond('p3', atDrop + 2);
   // The host comes back online under the same id, and the session it kept answers to a bye there.
   await until('the host back online', async () => {
     const r = await svc.admin('GET', '/admin/relay');
@@ -132,12 +134,13 @@ test('the relay dropping mid-session leaves the stream running peer to peer', { 
   }, 30_000);
   const since = await v.now();
   await v.signal('a', host.id, { kind: 'bye', sid: 's3' });
+  // A running stream sends at least its refresh within 2.5 s.
   const stopped = await until('the stream to stop', async () => {
     const a = await v.frames('p3');
-    await sleep(700);
-    return (await v.frames('p3')) <= a + 1 && a;
+    await sleep(2500);
+    return (await v.frames('p3')) === a && a;
   });
-  assert.ok(stopped > atDrop + 30);
+  assert.ok(stopped > atDrop + 2);
   // The status lines of a session belong to the connection it was answered on: none on the new one.
   await sleep(500);
   assert.deepEqual((await v.signals('a', host.id)).filter((d) => d.at > since && d.kind === 'log'), []);

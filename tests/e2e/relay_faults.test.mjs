@@ -18,7 +18,7 @@ before(async () => {
   await v.connect(relayName, 'tok-viewer');
   // One whole session first: the libraries a session loads stay loaded, and are not a leak.
   await v.call(relayName, host.id, 'warm', 'warm');
-  await v.framesBeyond('warm', 10);
+  await v.framesBeyond('warm', 1);
   await endSession('warm', 'warm');
 });
 
@@ -38,9 +38,10 @@ async function endSession(key, sid) {
   await until(`${key} to stop`, async () => {
     const ended = (await v.signals(relayName, host.id)).some((d) => d.at > since && d.sid === sid && d.msg === '스트리밍 종료');
     if (ended) return true;
+    // A running stream sends at least its once-a-second refresh within 2.5 s.
     const a = await v.frames(key);
-    await sleep(300);
-    return (await v.frames(key)) <= a + 1;
+    await sleep(2500);
+    return (await v.frames(key)) === a;
   });
   await v.closePeer(key);
 }
@@ -72,12 +73,14 @@ function assertBack(what, before, after) {
 test('the service stopping mid-session: the stream goes on, the relay comes back with it', { timeout: 180_000 }, async () => {
   const before = await settled();
   await v.call(relayName, host.id, 'p1', 's1');
-  await v.framesBeyond('p1', 10);
+  await v.framesBeyond('p1', 1);
   const id = host.id;
   const port = svc.port;
   await svc.stop();
   const atStop = await v.frames('p1');
-  await v.framesBeyond('p1', atStop + 60);  // two seconds of picture without any service
+  // The host's screen stands still and is refreshed once a second: three seconds of picture
+  // without any service.
+  await v.framesBeyond('p1', atStop + 3);
   svc = await startTestService(accounts, { port });
   // The host finds the service again on its own (back-off 1, 2, 4 … s) and keeps its id.
   await until('the host back online', async () =>
@@ -93,7 +96,7 @@ test('the service stopping mid-session: the stream goes on, the relay comes back
 test('garbage on the data channel leaves the host running and the channel answering', { timeout: 120_000 }, async () => {
   const idle = await settled();
   await v.call(relayName, host.id, 'p2', 's2');
-  await v.framesBeyond('p2', 10);
+  await v.framesBeyond('p2', 1);
   await until('the data channel open', () => v.page.evaluate(() => window.T.peers.p2.dc.readyState === 'open'));
   const sent = await v.page.evaluate(async () => {
     const dc = window.T.peers.p2.dc;
@@ -127,7 +130,7 @@ test('garbage on the data channel leaves the host running and the channel answer
   });
   console.log(`sent ${sent} garbage messages`);
   const frames = await v.frames('p2');
-  await v.framesBeyond('p2', frames + 30);
+  await v.framesBeyond('p2', frames + 2);
   await v.page.evaluate(() => window.T.peers.p2.dc.send(JSON.stringify({ t: 'mon', i: 0 })));
   await until('the channel answering', () =>
     v.page.evaluate(() => window.T.peers.p2.messages.includes('{"i":0,"t":"cur"}')));
@@ -139,7 +142,7 @@ test('garbage on the data channel leaves the host running and the channel answer
 test('1,000 signals a second for 10 s through the relay', { timeout: 120_000 }, async () => {
   const idle = await settled();
   await v.call(relayName, host.id, 'p3', 's3');
-  await v.framesBeyond('p3', 10);
+  await v.framesBeyond('p3', 1);
   const connections = (await svc.admin('GET', '/admin/relay')).connections;
   const sent = await v.page.evaluate(async ([name, to]) => {
     const kinds = [
@@ -169,7 +172,7 @@ test('1,000 signals a second for 10 s through the relay', { timeout: 120_000 }, 
   for (const r of rejects) assert.equal(r.reason, '잘못된 offer: missing field `sdp`');
   assert.equal((await svc.admin('GET', '/admin/relay')).connections, connections, 'the host reconnected');
   const frames = await v.frames('p3');
-  await v.framesBeyond('p3', frames + 30);
+  await v.framesBeyond('p3', frames + 2);
   await endSession('p3', 's3');
   assertBack('the flood of signals', idle, await settled());
 });

@@ -151,15 +151,26 @@ class HeldInput {
 
 // The channel's next event; none once the session has stopped, which is looked at every tick even
 // while the channel is quiet, so that a session's end also ends its input at once.
-boost::asio::awaitable<std::optional<DataChannelEvent>> next_event_until_stopped(DataChannel& channel,
-                                                                               const StopFlag& stop) {
+// With `wake_at`, a quiet channel also returns (an empty event) at that moment.
+struct Woken {};
+using Waited = std::variant<DataChannelEvent, Woken>;
+boost::asio::awaitable<std::optional<Waited>> next_event_until_stopped(
+    DataChannel& channel, const StopFlag& stop, std::optional<std::chrono::steady_clock::time_point> wake_at) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
   for (;;) {
     if (stop->load()) co_return std::nullopt;
-    tick.expires_after(stop_check_interval);
+    auto now = std::chrono::steady_clock::now();
+    if (wake_at && now >= *wake_at) co_return Waited{Woken{}};
+    auto until = now + stop_check_interval;
+    if (wake_at) until = std::min(until, *wake_at);
+    tick.expires_at(until);
     auto got = co_await (channel.next_event() || tick.async_wait(boost::asio::use_awaitable));
-    if (got.index() == 0) co_return std::move(std::get<0>(got));
+    if (got.index() == 0) {
+      auto& event = std::get<0>(got);
+      if (!event) co_return Waited{DataChannelClosed{}};
+      co_return Waited{std::move(*event)};
+    }
   }
 }
 
@@ -208,9 +219,29 @@ boost::asio::awaitable<void> control_channel_task(std::shared_ptr<DataChannel> c
                                                   std::shared_ptr<CaptureGeometry> geometry,
                                                   ControlChannelDeps deps) {
   HeldInput input(deps.injector);
+  // A monitor choice takes effect once no further choice has come for a tick: a burst of `mon`
+  // messages starts one switch, to the last of them, instead of a capture pipeline for each tick
+  // the burst lasts. The viewer is answered at once all the same.
+  std::optional<std::uint64_t> pending_choice;
+  std::chrono::steady_clock::time_point chosen_at;
+  struct CommitOnExit {
+    std::optional<std::uint64_t>& pending;
+    MonitorChoice& choice;
+    ~CommitOnExit() {
+      if (pending) choice->exchange(*pending);
+    }
+  } commit_on_exit{pending_choice, choice};
   while (true) {
-    std::optional<DataChannelEvent> event = co_await next_event_until_stopped(*channel, stop);
-    if (!event) co_return;
+    std::optional<std::chrono::steady_clock::time_point> wake_at;
+    if (pending_choice) wake_at = chosen_at + stop_check_interval;
+    std::optional<Waited> waited = co_await next_event_until_stopped(*channel, stop, wake_at);
+    if (!waited) co_return;
+    if (pending_choice && std::chrono::steady_clock::now() >= chosen_at + stop_check_interval) {
+      choice->exchange(*pending_choice);
+      pending_choice.reset();
+    }
+    if (std::holds_alternative<Woken>(*waited)) continue;
+    std::optional<DataChannelEvent> event = std::move(std::get<DataChannelEvent>(*waited));
     if (stop->load()) co_return;
     if (std::holds_alternative<DataChannelOpened>(*event)) {
       co_await send(*channel, monitors_message(deps.list_monitors(), choice->load()));
@@ -226,7 +257,8 @@ boost::asio::awaitable<void> control_channel_task(std::shared_ptr<DataChannel> c
     if (is_kind(t, "mon")) {
       auto i = field_u64(msg, "i");
       if (!i) continue;
-      choice->exchange(*i);
+      pending_choice = *i;
+      chosen_at = std::chrono::steady_clock::now();
       co_await send(*channel, cur_message(*i));
       continue;
     }

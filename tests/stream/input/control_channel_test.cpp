@@ -164,6 +164,28 @@ TEST(ControlChannel, MonStoresAnyUnsignedIndex) {
   }
 }
 
+TEST(ControlChannel, ABurstOfMonitorChoicesTakesEffectOnceWithTheLast) {
+  Harness h;
+  std::vector<ScriptedChannel::Step> steps;
+  for (int i = 0; i < 200; ++i) {
+    steps.push_back(text(R"({"t":"mon","i":)" + std::to_string(i % 7) + "}"));
+    if (i % 50 == 49)
+      steps.push_back(std::function<void()>([&] { EXPECT_EQ(h.choice->load(), no_monitor_chosen); }));
+  }
+  steps.push_back(text(R"({"t":"mon","i":3})"));
+  steps.push_back(std::function<void()>([&] {
+    EXPECT_EQ(h.choice->load(), no_monitor_chosen);
+    // Quiet for longer than a tick: the next thing from the channel finds the choice made.
+    std::this_thread::sleep_for(stop_check_interval + std::chrono::milliseconds(30));
+  }));
+  steps.push_back(text(R"({"t":"zz"})"));
+  steps.push_back(std::function<void()>([&] { EXPECT_EQ(h.choice->load(), 3u); }));
+  h.run(std::move(steps));
+  // Every choice was answered.
+  EXPECT_EQ(h.channel->sent.size(), 201u);
+  EXPECT_EQ(h.channel->sent.back(), R"({"i":3,"t":"cur"})");
+}
+
 TEST(ControlChannel, MonitorsMessageBytes) {
   const std::vector<MonitorInfo> two = {MonitorInfo{"모니터 1", 0, 0, 0, 1920, 1080, false},
                                         MonitorInfo{"모니터 2", 1, -1280, -24, 1280, 1024, true}};
