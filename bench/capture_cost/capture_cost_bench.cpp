@@ -290,11 +290,12 @@ int main(int argc, char** argv) {
     else if (a == "--scenes") scenes = split(argv[i + 1]);
     else if (a == "--peers") peers = split(argv[i + 1]);
   }
-  const bool have_x264 = std::find(peers.begin(), peers.end(), "x264") != peers.end() && on_path("gst-launch-1.0") &&
-                         gst_element_present("x264enc");
-  const bool have_ffmpeg = std::find(peers.begin(), peers.end(), "ffmpeg") != peers.end() && on_path("ffmpeg");
-  if (!have_x264) std::printf("gst-launch-1.0 with x264enc: not installed, skipped\n");
-  if (!have_ffmpeg) std::printf("ffmpeg: not installed, skipped\n");
+  const bool want_x264 = std::find(peers.begin(), peers.end(), "x264") != peers.end();
+  const bool want_ffmpeg = std::find(peers.begin(), peers.end(), "ffmpeg") != peers.end();
+  const bool have_x264 = want_x264 && on_path("gst-launch-1.0") && gst_element_present("x264enc");
+  const bool have_ffmpeg = want_ffmpeg && on_path("ffmpeg");
+  if (want_x264 && !have_x264) std::printf("gst-launch-1.0 with x264enc: not installed, skipped\n");
+  if (want_ffmpeg && !have_ffmpeg) std::printf("ffmpeg: not installed, skipped\n");
 
   std::printf("30 fps at most, the picture fitted into 1920x1080; CPU in %% of one core over %d s\n", seconds);
   std::printf("%-10s %-13s %16s %16s %16s %16s\n", "screen", "scene", "ours", "ours every tick", "gst x264enc",
