@@ -28,28 +28,24 @@ std::uint64_t default_monitor(const std::vector<MonitorInfo>& monitors) {
   return 0;
 }
 
+bool starts_decoding(std::span<const std::uint8_t> access_unit) {
+  // Annex B: NAL units after 00 00 01 (a four-byte start code ends in the same three bytes).
+  for (std::size_t i = 0; i + 3 < access_unit.size(); ++i) {
+    if (access_unit[i] != 0 || access_unit[i + 1] != 0 || access_unit[i + 2] != 1) continue;
+    if ((access_unit[i + 3] & 0x1F) == 5) return true;  // a slice of an IDR picture
+    i += 2;
+  }
+  return false;
+}
+
 asio::awaitable<void> stream_session(StreamSessionArgs args) {
   const SessionRecords& session = args.session;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
+  const auto connect_by = Clock::now() + args.connect_timeout;
 
-  // Wait for the connection, at most connect_timeout from now; a notice channel closed by its
-  // sender counts as connected.
-  timer.expires_after(args.connect_timeout);
-  auto waited = co_await (session.peer_connected.pop() || timer.async_wait(asio::use_awaitable));
-  if (waited.index() == 1) {
-    (*session.log)(not_connected_text);
-    session.stop->exchange(true);
-    co_return;
-  }
-
-  // What the frames are written for: the sender's payload type and the track's first SSRC.
-  const std::uint8_t payload_type = args.track->send_payload_type().value_or(default_h264_payload_type);
-  const auto ssrcs = args.track->ssrcs();
-  if (ssrcs.empty()) co_return;
-  const std::uint32_t ssrc = ssrcs.front();
-
-  // Join the hub of the chosen monitor, else of the primary one.
+  // The chosen monitor's hub is joined at once, so capture and encoder are set up while ICE and
+  // DTLS complete rather than after them.
   auto [sender, receiver] = make_frame_channel();
   auto desired = [&] {
     std::uint64_t chosen = session.monitor->load();
@@ -57,6 +53,43 @@ asio::awaitable<void> stream_session(StreamSessionArgs args) {
   };
   std::uint64_t current = desired();
   Subscription subscription = subscribe(current, sender, session.log);
+
+  // 1. The connection, at most connect_timeout from the start. Pictures made meanwhile cannot be
+  // sent: they are dropped as they come.
+  for (;;) {
+    timer.expires_at(std::min(connect_by, Clock::now() + session_tick));
+    auto waited = co_await (session.peer_connected.pop() || timer.async_wait(asio::use_awaitable));
+    if (waited.index() == 0) break;
+    while (receiver.try_receive()) {
+    }
+    // A session ended before it connected leaves the hub it joined at once.
+    if (session.stop->load()) {
+      unsubscribe(subscription);
+      co_return;
+    }
+    if (Clock::now() >= connect_by) {
+      (*session.log)(not_connected_text);
+      session.stop->exchange(true);
+      unsubscribe(subscription);
+      co_return;
+    }
+  }
+
+  // 2, 3. Payload type and SSRC.
+  const std::uint8_t payload_type = args.track->send_payload_type().value_or(default_h264_payload_type);
+  const auto ssrcs = args.track->ssrcs();
+  if (ssrcs.empty()) {
+    unsubscribe(subscription);
+    co_return;
+  }
+  const std::uint32_t ssrc = ssrcs.front();
+
+  // The first picture the viewer gets must be one it can decode: what was made before the
+  // connection is dropped, a key frame is asked for, and pictures before it are passed over.
+  while (receiver.try_receive()) {
+  }
+  subscription.hub()->keyframe_requested = true;
+  bool decodable = false;
   // A viewer's PLI or FIR asks the hub it watches for a key frame.
   auto watched = std::make_shared<Locked<std::weak_ptr<Hub>>>(subscription.hub());
   args.track->set_keyframe_request_handler([watched] {
@@ -74,6 +107,8 @@ asio::awaitable<void> stream_session(StreamSessionArgs args) {
       auto& frame = std::get<0>(got);
       if (!frame) break;
       if (session.stop->load()) break;
+      if (!decodable && !starts_decoding(frame->bytes())) continue;
+      decodable = true;
       auto now = Clock::now();
       auto duration = clamp_sample_duration(now - last);
       last = now;

@@ -1,11 +1,12 @@
 #pragma once
-// The task that carries one viewer's video: waits for the connection, joins the chosen monitor's
-// hub, writes every frame to the track, follows the viewer's monitor choice and keeps the
-// session's capture geometry in step with the hub.
+// The task that carries one viewer's video: joins the chosen monitor's hub, waits for the
+// connection, writes every frame from the first key frame on to the track, follows the viewer's
+// monitor choice and keeps the session's capture geometry in step with the hub.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "stream/monitors.hpp"
@@ -35,6 +36,9 @@ boost::asio::awaitable<void> stream_session(StreamSessionArgs args);
 
 // The time since the previous frame, held within 4..200 ms.
 std::chrono::nanoseconds clamp_sample_duration(std::chrono::nanoseconds elapsed);
+
+// True when an H.264 access unit (Annex B) holds an IDR picture: a decoder can start with it.
+bool starts_decoding(std::span<const std::uint8_t> access_unit);
 
 // The first primary monitor's index, else 0.
 std::uint64_t default_monitor(const std::vector<MonitorInfo>& monitors);

@@ -138,8 +138,21 @@ class StreamSessionTest : public ::testing::Test {
     auto l = logged();
     return std::find(l.begin(), l.end(), streaming_ended_text) != l.end();
   }
-  static void publish(const std::shared_ptr<Hub>& hub, std::size_t size) {
+  // The hub of `monitor` once the session is connected and takes frames (it asks for a key frame
+  // then; pictures made before are dropped).
+  static std::shared_ptr<Hub> streaming_hub(std::uint64_t monitor) {
+    std::shared_ptr<Hub> hub;
+    EXPECT_TRUE(eventually([&] {
+      hub = hub_of(monitor);
+      return hub && hub->keyframe_requested.load();
+    }));
+    return hub;
+  }
+  // A frame of `size` bytes (at least 5): an IDR picture's slice, or else another picture's.
+  static void publish(const std::shared_ptr<Hub>& hub, std::size_t size, bool key = true) {
     std::vector<std::uint8_t> bytes(size, 0x42);
+    const std::uint8_t head[] = {0, 0, 0, 1, std::uint8_t(key ? 0x65 : 0x41)};
+    std::copy(std::begin(head), std::end(head), bytes.begin());
     publish_frame(*hub, bytes);
   }
 
@@ -160,8 +173,50 @@ TEST_F(StreamSessionTest, NoConnectionInTimeEndsWithOneLineAndTheStopFlag) {
   ASSERT_TRUE(eventually([&] { return stop->load(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(logged(), std::vector<std::string>{not_connected_text});
-  EXPECT_EQ(hub_of(0), nullptr);  // nothing was subscribed
+  // The hub joined while waiting is left.
+  ASSERT_NE(hub_of(0), nullptr);
+  EXPECT_TRUE(hub_of(0)->stopped.load());
   EXPECT_EQ(registered_hub(0), nullptr);
+}
+
+TEST_F(StreamSessionTest, CaptureStartsBeforeTheConnectionAndTheFirstFrameSentIsAKeyFrame) {
+  start(false, 60s);
+  // Joined while the connection is still being made.
+  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
+  auto hub = hub_of(0);
+  publish(hub, 20);  // made before the connection: never sent
+  hub->keyframe_requested = false;
+  channel.sender->try_send();
+  ASSERT_TRUE(eventually([&] { return hub->keyframe_requested.load(); }));
+  publish(hub, 21, false);  // not decodable first: passed over
+  publish(hub, 22);
+  publish(hub, 23, false);
+  ASSERT_TRUE(eventually([&] { return track->writes().size() == 2; }));
+  auto w = track->writes();
+  EXPECT_EQ(w[0].size, 22u);
+  EXPECT_EQ(w[1].size, 23u);
+}
+
+TEST_F(StreamSessionTest, AStopWhileWaitingForTheConnectionLeavesTheHub) {
+  start(false, 60s);
+  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
+  stop->exchange(true);
+  ASSERT_TRUE(eventually([&] { return hub_of(0)->stopped.load(); }));
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST(StartsDecoding, FindsAnIdrSliceAfterAnyStartCode) {
+  using Bytes = std::vector<std::uint8_t>;
+  const std::pair<Bytes, bool> cases[] = {
+      {{}, false},
+      {{0, 0, 0, 1, 0x65, 1}, true},
+      {{0, 0, 1, 0x65}, true},
+      {{0, 0, 0, 1, 0x67, 9, 9, 0, 0, 0, 1, 0x68, 9, 0, 0, 1, 0x65, 7}, true},  // SPS, PPS, IDR
+      {{0, 0, 0, 1, 0x41, 0x65, 0x65}, false},  // a P slice whose payload holds the byte
+      {{0, 0, 0, 1, 0x09, 0x10}, false},
+      {{0, 0, 0, 1}, false},
+  };
+  for (const auto& [bytes, idr] : cases) EXPECT_EQ(starts_decoding(bytes), idr) << bytes.size();
 }
 
 TEST_F(StreamSessionTest, AClosedNoticeChannelCountsAsConnected) {
@@ -178,15 +233,16 @@ TEST_F(StreamSessionTest, NoSsrcEndsSilently) {
   start();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(logged().empty());
-  EXPECT_EQ(hub_of(0), nullptr);
+  ASSERT_NE(hub_of(0), nullptr);
+  EXPECT_TRUE(hub_of(0)->stopped.load());  // joined early, left
   EXPECT_FALSE(stop->load());
 }
 
 TEST_F(StreamSessionTest, WritesFramesWithClampedDurationsForTheBoundSsrcAndPayload) {
   track->payload_type.reset();  // unreadable send parameters: 104
   start();
-  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
-  auto hub = hub_of(0);
+  auto hub = streaming_hub(0);
+  ASSERT_NE(hub, nullptr);
   const auto first_published = std::chrono::steady_clock::now();
   publish(hub, 10);
   publish(hub, 11);  // right behind the first: near the 4 ms floor
@@ -259,7 +315,7 @@ TEST_F(StreamSessionTest, FollowsTheChoiceToAnotherHubAndLeavesTheOld) {
   EXPECT_FALSE(second->stopped.load());
   monitor->store(9);
   ASSERT_TRUE(eventually([&] { return hub_of(9) != nullptr && second->stopped.load(); }));
-  publish(hub_of(9), 5);
+  publish(hub_of(9), 8);
   ASSERT_TRUE(eventually([&] { return !track->writes().empty(); }));
 }
 
@@ -297,12 +353,12 @@ TEST_F(StreamSessionTest, WithoutAChoiceFollowsThePrimaryMonitor) {
 
 TEST_F(StreamSessionTest, TheStopFlagDropsTheNextFrameAndLeavesTheHub) {
   start();
-  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
-  auto hub = hub_of(0);
-  publish(hub, 3);
+  auto hub = streaming_hub(0);
+  ASSERT_NE(hub, nullptr);
+  publish(hub, 6);
   ASSERT_TRUE(eventually([&] { return track->writes().size() == 1; }));
   stop->exchange(true);
-  for (int i = 0; i < 5; ++i) publish(hub, 4);
+  for (int i = 0; i < 5; ++i) publish(hub, 7);
   ASSERT_TRUE(eventually([&] { return ended(); }));
   EXPECT_TRUE(hub->stopped.load());
   EXPECT_EQ(track->writes().size(), 1u);
@@ -312,9 +368,9 @@ TEST_F(StreamSessionTest, TheStopFlagDropsTheNextFrameAndLeavesTheHub) {
 TEST_F(StreamSessionTest, AFailedWriteEndsTheSession) {
   track->fail_writes = true;
   start();
-  ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
-  auto hub = hub_of(0);
-  publish(hub, 3);
+  auto hub = streaming_hub(0);
+  ASSERT_NE(hub, nullptr);
+  publish(hub, 6);
   ASSERT_TRUE(eventually([&] { return ended(); }));
   EXPECT_TRUE(hub->stopped.load());
   EXPECT_FALSE(stop->load());  // a write failure does not set the flag itself
