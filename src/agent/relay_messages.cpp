@@ -96,8 +96,15 @@ asio::awaitable<std::optional<Failure>> handle_relay_text(RelayConnection& c, st
     c.account_email = text_member(msg, "email");
     (void)c.sender.send(register_message(c.device_id, local_device_name(), relay_os_name, build::version));
   } else if (type == "registered") {
+    // The id becomes a setting and part of every session key: only the service's own form, a
+    // string of digits, is taken. Anything else ends the connection as a protocol error.
+    const auto id_it = msg.find("id");
+    const bool digits = id_it != msg.end() && id_it->is_string() && !id_it->get_ref<const std::string&>().empty() &&
+                        id_it->get_ref<const std::string&>().size() <= 32 &&
+                        id_it->get_ref<const std::string&>().find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) co_return fail("중개 서버 프로토콜 오류: registered의 id가 숫자 문자열이 아닙니다");
     c.is_registered = true;
-    const std::string id = text_member(msg, "id");
+    const std::string id = id_it->get<std::string>();
     {
       auto config = co_await c.state->config.lock();
       if (config->device_id != id) {

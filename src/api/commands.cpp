@@ -183,7 +183,9 @@ asio::awaitable<Result<json>> login(std::shared_ptr<AppState> state, Ports ports
   const std::string nonce = make_callback_nonce();
   const std::string start_url = login_start_url(server, port, nonce);
   if (!parse_url(start_url)) co_return fail("브라우저 열기 실패: not an http(s) URL: " + server);
-  if (auto opened = ports.opener->open_url(start_url); !opened) co_return fail("브라우저 열기 실패: " + opened.error());
+  // Opened so that the one-time value shows in no process's arguments.
+  if (auto opened = ports.opener->open_url_privately(start_url); !opened)
+    co_return fail("브라우저 열기 실패: " + opened.error());
 
   // The listener and its connections live on a strand of their own until the wait ends.
   auto waited = co_await asio::co_spawn(asio::make_strand(executor),

@@ -29,6 +29,9 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual Status open_url(std::string_view url) = 0;
+  // An address that carries a secret (the sign-in's one-time value): where other local users can
+  // read a process's arguments, it must not appear in any.
+  virtual Status open_url_privately(std::string_view url) { return open_url(url); }
 };
 
 // Start at logon (the entry starts the program with --minimized).

@@ -240,6 +240,38 @@ TEST(RelayClient, UnauthorizedEndsTheRelayClient) {
   EXPECT_EQ(svc.relay_state()["connections"], 2);
 }
 
+// The id the relay assigns is saved and keys every session: only a string of digits is taken;
+// anything else ends that connection as a protocol error and changes nothing.
+TEST(RelayClient, ARegisteredIdThatIsNotDigitsIsAProtocolError) {
+  TestService svc(testing::two_accounts());
+  Host host(svc.base_url());
+  host.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+  host.start();
+  ASSERT_TRUE(eventually([&] { return host.online(); }));
+  const std::string id = host.id();
+  const std::string saved = testing::read_file(host.dir.path() / "config.json");
+  for (const char* bad : {R"({"type":"registered","id":12345})", R"({"type":"registered","id":"../../../etc/x"})",
+                          R"({"type":"registered","id":""})", R"({"type":"registered"})",
+                          R"({"type":"registered","id":"12a"})", R"({"type":"registered","id":null})"}) {
+    SCOPED_TRACE(bad);
+    const auto ends = host.host_states().size();
+    svc.relay_inject({{"id", id}}, bad);
+    ASSERT_TRUE(eventually([&] {
+      const auto states = host.host_states();
+      for (size_t i = ends; i < states.size(); ++i)
+        if (states[i]["status"] == "error") return true;
+      return false;
+    }));
+    bool said = false;
+    for (const auto& s : host.host_states())
+      said |= s["message"] == "중개 서버 프로토콜 오류: registered의 id가 숫자 문자열이 아닙니다";
+    EXPECT_TRUE(said);
+    ASSERT_TRUE(eventually([&] { return host.online(); }));
+    EXPECT_EQ(host.id(), id);
+    EXPECT_EQ(testing::read_file(host.dir.path() / "config.json"), saved);
+  }
+}
+
 TEST(RelayClient, IdInUseForgetsTheIdAndRegistersWithoutOne) {
   TestService svc(testing::two_accounts());
   svc.relay_register_errors(json::array({{{"code", "id_in_use"}, {"message", "taken"}}}));

@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "app/start_args.hpp"
+#include "build_settings.hpp"
 #include "platform/linux/desktop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tamsvelo::platform {
 namespace {
+namespace fs = std::filesystem;
 
 // Points an environment variable elsewhere for one test.
 class EnvVar {
@@ -146,6 +148,47 @@ TEST(SingleInstance, SocketLivesInThePrivateRuntimeDir) {
     ASSERT_EQ(::stat(p->parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::getuid());
+  }
+}
+
+// A folder that is not ours alone is never used: the next place is, and never none.
+TEST(SingleInstance, OnlyAPrivateFolderHoldsTheSocket) {
+  testing::TempDir dir;
+  const fs::path open_dir = dir.path() / "open", link = dir.path() / "link", tmp = dir.path() / "tmp",
+                 data = dir.path() / "data", own = dir.path() / "own";
+  fs::create_directories(own);
+  ::chmod(own.c_str(), 0700);
+  fs::create_directories(open_dir);
+  ::chmod(open_dir.c_str(), 0755);
+  fs::create_directory_symlink(own, link);
+  fs::create_directories(tmp);
+  EnvVar tmpdir("TMPDIR", tmp.string());
+  EnvVar xdg_data("XDG_DATA_HOME", data.string());
+  const fs::path tmp_folder = tmp / (std::string(build::app_id) + "-" + std::to_string(::getuid()));
+  const fs::path data_folder = data / std::string(build::app_id) / "run";
+
+  // The runtime folder when it is private; a link to one or a folder others may enter is not.
+  for (const auto& [runtime, expected] : std::vector<std::pair<fs::path, fs::path>>{
+           {own, own}, {open_dir, tmp_folder}, {link, tmp_folder}, {"relative/path", tmp_folder}}) {
+    SCOPED_TRACE(runtime.string());
+    EnvVar run("XDG_RUNTIME_DIR", runtime.string());
+    auto p = instance_socket_path();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->parent_path(), expected);
+  }
+  // The temp folder's name taken by a folder that is not private (or by a link): the data folder.
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "link" : "open folder");
+    fs::remove_all(tmp_folder);
+    if (as_link) fs::create_directory_symlink(own, tmp_folder);
+    else fs::create_directories(tmp_folder), ::chmod(tmp_folder.c_str(), 0777);
+    EnvVar run("XDG_RUNTIME_DIR", open_dir.string());
+    auto p = instance_socket_path();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->parent_path(), data_folder);
+    struct stat st {};
+    ASSERT_EQ(::lstat(data_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
 }
 

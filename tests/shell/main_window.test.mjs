@@ -2,7 +2,7 @@
 // sign-in through the loopback test service, the account's devices, sign-out.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { App, invoke, screenshot, startTestService, stopAll, until } from "./harness.mjs";
 
@@ -10,16 +10,40 @@ assert.ok(process.env.DISPLAY, "DISPLAY must name the test's X server");
 
 after(stopAll);
 
-// Puts a stand-in for the desktop's URL opener first on the program's PATH: it fetches the
-// address like a browser would, following the service's redirect to the program's callback.
+// Puts a stand-in for the desktop's URL opener first on the program's PATH. Like a browser it opens
+// what it is given: a page file that forwards to an address (read from its refresh), or the
+// address itself. It follows the service's redirect to the program's callback, but first opens a
+// connection to the callback's port that sends nothing and stays open (a page probing loopback
+// ports), then times the real redirect. It writes its arguments to `args.json` and
+// {mode, redirect_ms} to `opened.json` in its folder.
 function fakeBrowser(home) {
   const bin = join(home.root, "bin");
   mkdirSync(bin);
   const opener = join(bin, "xdg-open");
-  writeFileSync(
-    opener,
-    `#!/bin/sh\nexec '${process.execPath}' -e 'fetch(process.argv[1]).then((r) => r.text()).catch((e) => { console.error(e); process.exit(1); })' "$1"\n`,
-  );
+  const script = `
+    const fs = require("fs"), net = require("net");
+    const [arg] = process.argv.slice(1);
+    fs.writeFileSync(${JSON.stringify(join(bin, "args.json"))}, JSON.stringify(process.argv.slice(1)));
+    (async () => {
+      let url = arg, mode = null;
+      if (arg.startsWith("file://")) {
+        const file = decodeURIComponent(arg.slice(7));
+        mode = fs.statSync(file).mode & 0o777;
+        const page = fs.readFileSync(file, "utf8");
+        url = /content="0;url=([^"]*)"/.exec(page)[1].replaceAll("&amp;", "&");
+      }
+      const start = await fetch(url, { redirect: "manual" });
+      const callback = start.headers.get("location");
+      const silent = net.connect(Number(new URL(callback).port), "127.0.0.1");
+      await new Promise((r) => silent.on("connect", r));
+      const began = Date.now();
+      await (await fetch(callback)).text();
+      const redirect_ms = Date.now() - began;
+      fs.writeFileSync(${JSON.stringify(join(bin, "opened.json"))}, JSON.stringify({ mode, redirect_ms }));
+      silent.destroy();
+    })().catch((e) => { console.error(e); process.exit(1); });
+  `;
+  writeFileSync(opener, `#!/bin/sh\nexec '${process.execPath}' -e '${script.replaceAll("'", "'\\''")}' "$@"\n`);
   chmodSync(opener, 0o755);
   return { PATH: `${bin}:${process.env.PATH}` };
 }
@@ -74,6 +98,15 @@ test("the main window: sign in, the account's devices, sign out", { timeout: 600
   await t.test("signing in through the browser turns the card into the device list", async () => {
     await main.locator("button.google").click();
     await until("the device list with this PC", listShown);
+    // The one-time value was in no process's arguments: the opener got a private page file, which
+    // forwarded the browser; a silent connection did not hold up the real redirect.
+    const args = JSON.parse(readFileSync(join(app.home.root, "bin", "args.json"), "utf8"));
+    assert.equal(args.length, 1);
+    assert.match(args[0], /^file:\/\/\/.*-sign-in\.html$/);
+    for (const part of ["google", "return", "127.0.0.1"]) assert.ok(!args[0].includes(part), args[0]);
+    const opened = JSON.parse(readFileSync(join(app.home.root, "bin", "opened.json"), "utf8"));
+    assert.equal(opened.mode, 0o600);
+    assert.ok(opened.redirect_ms < 1000, `the real redirect took ${opened.redirect_ms} ms`);
     if (hasRelay) await until("this PC online at the relay", async () => /온라인/.test(await text(".my-id")));
     const targets = (await svc.requests()).map((r) => `${r.method} ${r.target.split("?")[0]} ${r.authorization ?? "-"}`);
     assert.ok(targets.includes("GET /auth/google/start -"), targets.join("\n"));

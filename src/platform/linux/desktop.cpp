@@ -129,12 +129,12 @@ Result<bool> autostart_entry_enabled() {
   return present;
 }
 
-// Through xdg-open.
-Status open_url_with_desktop(std::string_view url) {
-  if (!opener_allows(url)) return fail("열 수 없는 주소입니다: " + std::string(url));
-  std::string u(url);
+namespace {
+
+// Hands `target` to xdg-open and waits a while for its verdict.
+Status run_desktop_opener(std::string target) {
   char prog[] = "xdg-open";
-  char* argv[] = {prog, u.data(), nullptr};
+  char* argv[] = {prog, target.data(), nullptr};
   pid_t pid;
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
   if (rc != 0) return fail("xdg-open: " + os_error_text(rc));
@@ -158,21 +158,99 @@ Status open_url_with_desktop(std::string_view url) {
   return {};
 }
 
-// The user's runtime directory (made 0700 when it has to fall back to the temp folder).
-std::optional<fs::path> instance_socket_path() {
-  const std::string name = std::string(build::app_id) + ".sock";
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {
-    struct stat st{};
-    if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return fs::path(r) / name;
+std::string html_attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
   }
-  // No runtime directory: a folder of our own in the temp folder, private to this user.
-  fs::path dir = fs::temp_directory_path() / (std::string(build::app_id) + "-" + std::to_string(::getuid()));
-  ::mkdir(dir.c_str(), 0700);
+  return out;
+}
+
+}  // namespace
+
+// Through xdg-open.
+Status open_url_with_desktop(std::string_view url) {
+  if (!opener_allows(url)) return fail("열 수 없는 주소입니다: " + std::string(url));
+  return run_desktop_opener(std::string(url));
+}
+
+std::string forwarding_page(std::string_view url) {
+  const std::string a = html_attribute(url);
+  return "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer>"
+         "<meta http-equiv=refresh content=\"0;url=" + a + "\"><title>Tamsvelo</title><a href=\"" + a +
+         "\">Tamsvelo 로그인</a>\n";
+}
+
+std::string file_url(const fs::path& file) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : file.string()) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) out += static_cast<char>(c);
+    else out += '%', out += hex[c >> 4], out += hex[c & 15];
+  }
+  return out;
+}
+
+Status open_url_privately(std::string_view url) {
+  // The address is not repeated in a failure text: it carries the secret.
+  if (!opener_allows(url)) return fail("열 수 없는 주소입니다");
+  if (auto dir = private_runtime_dir()) {
+    const fs::path page = *dir / (std::string(build::app_id) + "-sign-in.html");
+    if (replace_file(page, forwarding_page(url))) return run_desktop_opener(file_url(page));
+  }
+  // No private folder for the page: the address itself, as the only way left to open it.
+  return run_desktop_opener(std::string(url));
+}
+
+namespace {
+
+// Ours and no one else's: a real folder (not a link), owned by this user, with no access for group
+// or others.
+bool private_folder(const fs::path& dir) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0)
-    return std::nullopt;
-  return dir / name;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::vector<fs::path> private_folder_candidates() {
+  std::vector<fs::path> out;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') out.emplace_back(r);
+  std::error_code ec;
+  if (auto tmp = fs::temp_directory_path(ec); !ec)
+    out.push_back(tmp / (std::string(build::app_id) + "-" + std::to_string(::getuid())));
+  // Where the temp folder's name is taken by someone else: one in the user's own data folder.
+  if (auto data = local_data_dir()) out.push_back(*data / std::string(build::app_id) / "run");
+  return out;
+}
+
+std::optional<fs::path> private_runtime_dir() {
+  for (const auto& dir : private_folder_candidates()) {
+    if (!private_folder(dir)) {
+      // Ours to make where it is missing; a folder found there must pass as it is.
+      std::error_code ec;
+      fs::create_directories(dir.parent_path(), ec);
+      ::mkdir(dir.c_str(), 0700);
+    }
+    if (private_folder(dir)) return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> instance_socket_path() {
+  auto dir = private_runtime_dir();
+  if (!dir) return std::nullopt;
+  fs::path socket = *dir / (std::string(build::app_id) + ".sock");
+  if (socket.string().size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+  return socket;
 }
 
 bool hand_over_to_running_instance(const fs::path& socket, const std::string& message) {

@@ -60,8 +60,9 @@ AppContext build_context_on_thread() {
 
   // A second start hands its arguments to the running instance and ends here.
   auto socket = platform::instance_socket_path();
-  if (socket &&
-      platform::hand_over_to_running_instance(*socket, instance_message(args, QDir::currentPath().toStdString())))
+  // Without a private place for the check, a second instance would share the settings unnoticed.
+  if (!socket) fatal_start_failure("단일 실행 확인에 쓸 개인 폴더를 만들 수 없습니다 (XDG_RUNTIME_DIR, 임시 폴더, 데이터 폴더)");
+  if (platform::hand_over_to_running_instance(*socket, instance_message(args, QDir::currentPath().toStdString())))
     std::exit(0);
 
   AppContext context = build_context_on_thread();

@@ -22,6 +22,7 @@
 #include "agent/app_state.hpp"
 #include "app/start_args.hpp"
 #include "build_settings.hpp"
+#include "platform/linux/desktop.hpp"
 #include "platform/platform.hpp"
 
 namespace tamsvelo::qt {
@@ -75,6 +76,7 @@ class QtPorts final : public EventSink, public Opener, public Autostart, public 
   }
   Result<bool> autostart_enabled() const override { return platform::autostart_entry_enabled(); }
   Status open_url(std::string_view url) override { return platform::open_url_with_desktop(url); }
+  Status open_url_privately(std::string_view url) override { return platform::open_url_privately(url); }
   Status restart() override {
     // The restart closes the instance socket and ends Qt's loop: it runs on the Qt thread.
     auto done = std::make_shared<std::promise<Status>>();

@@ -21,7 +21,7 @@ export function DeviceCard({ d, self, myVer, msg, onConnect, onUpdate }: Props) 
       </div>
       <div class="card-info">
         <div class="card-name">
-          {d.name}
+          <bdi>{d.name}</bdi>
           {self && <span class="muted"> (이 PC)</span>}
         </div>
         <div class="muted">

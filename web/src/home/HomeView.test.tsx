@@ -195,6 +195,9 @@ describe("HomeView device list", () => {
     expect(buttons(newer)).toEqual(["연결"]);
     expect(newer.querySelector(".warn")).toBeNull();
     expect(view.root.querySelector(".howto")).toBeNull();
+    // Every name sits isolated, so bidirectional marks in one cannot reorder the text around it.
+    expect(view.all(".card-name bdi").map((n) => n.textContent)).toEqual(["테스트 PC", "사무실", "노트북", "집", "새 PC"]);
+    expect(view.root.querySelector(".my-id bdi")?.textContent).toBe("테스트 PC");
   });
 
   it("shows the top bar: this PC, its grouped id and status word, the account and its buttons", async () => {

@@ -24,7 +24,7 @@ export function TopBar({ status, account, ver, onCheckUpdate, onSignOut, onQuit 
       <span class="my-id">
         <span class={status.host.status === "online" ? "dot on" : "dot"} />
         <span>
-          이 PC <b>{status.device_name}</b> · ID <b>{id ? groupId(id) : "—"}</b>
+          이 PC <b><bdi>{status.device_name}</bdi></b> · ID <b>{id ? groupId(id) : "—"}</b>
         </span>
         <span class="muted">{hostLine(status.host)}</span>
       </span>

@@ -29,6 +29,16 @@ describe("timeAgo", () => {
   it("says nothing usable for a missing time", () => {
     expect(timeAgo(NaN, now * 1000)).toBe("—");
   });
+
+  it.each([-1e300, -1, 1e300, Infinity, -Infinity, now + 2 * 86400, now - 101 * 365 * 86400])(
+    "shows an absurd time %s as unknown",
+    (lastSeen) => expect(timeAgo(lastSeen, now * 1000)).toBe("—"),
+  );
+
+  it("takes a clock slightly behind the service and a long-gone device", () => {
+    expect(timeAgo(now + 60, now * 1000)).toBe("방금");
+    expect(timeAgo(now - 40 * 365 * 86400, now * 1000)).toBe(`${40 * 365}일 전`);
+  });
 });
 
 describe("isVersionLower", () => {

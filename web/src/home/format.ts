@@ -3,8 +3,9 @@
 // Seconds since the epoch in, e.g. "방금", "3분 전", "2시간 전", "5일 전" out. Halves round up.
 export function timeAgo(lastSeen: number, nowMs: number = Date.now()): string {
   const age = nowMs / 1000 - lastSeen;
-  // A record without a usable time says nothing rather than "NaN일 전".
-  if (!Number.isFinite(age)) return "—";
+  // A record without a usable time says nothing rather than "NaN일 전": no number, before 1970,
+  // more than a day ahead of this clock, or more than a hundred years ago.
+  if (!Number.isFinite(age) || lastSeen < 0 || age < -86400 || age > 100 * 365 * 86400) return "—";
   if (age < 90) return "방금";
   if (age < 3600) return `${Math.round(age / 60)}분 전`;
   if (age < 86400) return `${Math.round(age / 3600)}시간 전`;

@@ -151,7 +151,7 @@ export function Viewer({ target, onClose, initialMon, popout = false }: ViewerPr
           ✕
         </button>
         <span class="tb-title">
-          {target.name}
+          <bdi>{target.name}</bdi>
           {monName !== undefined && ` — ${monName}`} <span class="muted">{target.id}</span>
         </span>
         <SteadyText class={connected ? "tb-status muted ok" : "tb-status muted"} text={status} room={[TEXT.requesting, TEXT.gathering]} />
