@@ -1,7 +1,8 @@
 // What the relay sends the host: the input is split at line breaks into text messages, handed one
 // after another to the handler of a connection that has just sent its auth, until one ends the
 // connection. Besides faults, it checks that an offer or an update is only taken from the
-// account the relay authenticated, that only the relay's error messages end the connection, that
+// account the relay authenticated, that only the relay's error messages (and a `registered` whose
+// id is not the service's digit string) end the connection, that
 // every text the host writes back is a compact JSON object it could send, and that every event a
 // page would receive can be serialised.
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +38,14 @@ std::string member(std::string_view text, const char* key) { return text_member(
 // Whether the signal `text` comes from the connection's own account.
 bool own_account(std::string_view text, const std::string& account) {
   return !account.empty() && member(text, "type") == "signal" && member(text, "email") == account;
+}
+
+// The service's own form of a device id, the only one a `registered` may carry.
+bool service_id(std::string_view text) {
+  auto msg = nlohmann::json::parse(text, nullptr, false);
+  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_string()) return false;
+  const auto& id = msg["id"].get_ref<const std::string&>();
+  return !id.empty() && id.size() <= 32 && id.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void check_sent(const std::string& text) {
@@ -79,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto ended = co_await handle_relay_text(connection, current);
       while (auto sent = outbox.texts.try_pop()) check_sent(*sent);
       if (ended) {
-        if (member(current, "type") != "error") std::abort();
+        if (member(current, "type") != "error" && !(member(current, "type") == "registered" && !service_id(current)))
+          std::abort();
         break;
       }
       if (end == std::string_view::npos) break;

@@ -43,7 +43,9 @@ function fakeBrowser(home) {
       silent.destroy();
     })().catch((e) => { console.error(e); process.exit(1); });
   `;
-  writeFileSync(opener, `#!/bin/sh\nexec '${process.execPath}' -e '${script.replaceAll("'", "'\\''")}' "$@"\n`);
+  // Like xdg-open handing the address to a browser that is already running, the opener ends at
+  // once and the browser goes on by itself.
+  writeFileSync(opener, `#!/bin/sh\n'${process.execPath}' -e '${script.replaceAll("'", "'\\''")}' "$@" &\n`);
   chmodSync(opener, 0o755);
   return { PATH: `${bin}:${process.env.PATH}` };
 }
