@@ -287,8 +287,11 @@ test("A updates B remotely and follows its progress", { timeout: 540_000 }, asyn
     });
     assert.equal(readlinkSync(`/proc/${successor}/exe`), bExe);
     assert.equal(sha256(bExe), sha256(bin));
-    // The old process waited for its successor to report in, which let the kept old program go.
-    assert.deepEqual(readdirSync(folder), ["tamsvelo"]);
+    // Once its start-up is done the successor reports in, which lets the kept old program go.
+    await until("B's successor reported in", () => {
+      const names = readdirSync(folder);
+      return names.length === 1 && names[0] === "tamsvelo";
+    });
 
     // Back online with the same id, reporting A's version: no warning, no remote update.
     await until("B online again with the new version", async () => {
