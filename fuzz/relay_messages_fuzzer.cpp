@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app_state.hpp"
+#include "app/app_state.hpp"
 #include "agent/relay_protocol.hpp"
 #include "agent/relay_messages.hpp"
 

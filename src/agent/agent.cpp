@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "agent/relay_session.hpp"
-#include "agent/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace tamsvelo {
 

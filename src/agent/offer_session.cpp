@@ -1,7 +1,7 @@
 #include "agent/offer_session.hpp"
 
 #include "agent/relay_protocol.hpp"
-#include "agent/app_state.hpp"
+#include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "stream/webrtc/answerer.hpp"
 

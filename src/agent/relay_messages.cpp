@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
-#include "agent/app_state.hpp"
 #include "agent/device_name.hpp"
 #include "agent/relay_protocol.hpp"
+#include "app/app_state.hpp"
 #include "build_settings.hpp"
 #include "config/config.hpp"
 #include "update/self_update.hpp"

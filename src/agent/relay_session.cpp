@@ -15,9 +15,9 @@
 #include <chrono>
 #include <random>
 
-#include "agent/app_state.hpp"
 #include "agent/relay_messages.hpp"
 #include "agent/relay_protocol.hpp"
+#include "app/app_state.hpp"
 #include "core/async_queue.hpp"
 #include "core/connect_stream.hpp"
 #include "core/tls.hpp"

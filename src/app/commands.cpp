@@ -6,23 +6,49 @@
 
 #include "agent/agent.hpp"
 #include "agent/device_name.hpp"
-#include "agent/app_state.hpp"
+#include "agent/offer_session.hpp"
+#include "api/account.hpp"
+#include "app/app_state.hpp"
 #include "core/runtime.hpp"
+#include "kbd/capture_list.hpp"
+#include "update/self_update.hpp"
+#include "update/updater.hpp"
 
 namespace tamsvelo {
 namespace {
 
 using nlohmann::json;
+using boost::asio::awaitable;
 
 constexpr std::string_view no_state_text = "프로그램이 아직 시작 중입니다";
 
-boost::asio::awaitable<void> run_status(std::shared_ptr<AppState> state,
-                                        std::function<void(CommandAnswer)> reply) {
-  reply(co_await status_command(std::move(state)));
+// A task command's body: the state and ports it runs with are copied into its frame.
+using TaskBody = awaitable<CommandAnswer> (*)(std::shared_ptr<AppState>, Ports);
+
+awaitable<CommandAnswer> me_task(std::shared_ptr<AppState> state, Ports) { co_return co_await me(*state); }
+
+awaitable<CommandAnswer> devices_task(std::shared_ptr<AppState> state, Ports) {
+  co_return co_await devices(*state);
 }
 
-boost::asio::awaitable<void> run_autostart(std::shared_ptr<Autostart> autostart, std::optional<bool> enable,
-                                           std::function<void(CommandAnswer)> reply) {
+awaitable<CommandAnswer> logout_task(std::shared_ptr<AppState> state, Ports ports) {
+  co_return co_await logout(*state, ports.data_dir, *ports.events);
+}
+
+awaitable<CommandAnswer> login_task(std::shared_ptr<AppState> state, Ports ports) {
+  co_return co_await login(std::move(state), std::move(ports));
+}
+
+awaitable<CommandAnswer> update_self_task(std::shared_ptr<AppState> state, Ports ports) {
+  co_return co_await update_self(program_updater_config(state->http), std::move(ports));
+}
+
+awaitable<CommandAnswer> status_task(std::shared_ptr<AppState> state, Ports) {
+  co_return co_await status_command(std::move(state));
+}
+
+awaitable<void> run_autostart(std::shared_ptr<Autostart> autostart, std::optional<bool> enable,
+                              std::function<void(CommandAnswer)> reply) {
   auto r = autostart_command(*autostart, enable);
   reply(r ? CommandAnswer(json(*r)) : CommandAnswer(r.failure()));
   co_return;
@@ -30,14 +56,12 @@ boost::asio::awaitable<void> run_autostart(std::shared_ptr<Autostart> autostart,
 
 }  // namespace
 
-boost::asio::awaitable<void> run_and_reply(CommandBody body, std::function<void(CommandAnswer)> reply) {
-  CommandAnswer answer = fail(std::string(unavailable_text));
-  if (body) {
-    try {
-      answer = co_await body();
-    } catch (const std::exception& e) {
-      answer = fail(e.what());
-    }
+awaitable<void> run_and_reply(CommandBody body, std::function<void(CommandAnswer)> reply) {
+  CommandAnswer answer = json(nullptr);
+  try {
+    answer = co_await body();
+  } catch (const std::exception& e) {
+    answer = fail(e.what());
   }
   reply(std::move(answer));
 }
@@ -52,7 +76,7 @@ std::string argument_error_text(std::string_view command, std::string_view argum
          "이(가) 올바르지 않습니다 (" + std::string(expected) + " 필요)";
 }
 
-boost::asio::awaitable<json> status_command(std::shared_ptr<AppState> state) {
+awaitable<json> status_command(std::shared_ptr<AppState> state) {
   auto config = co_await state->config.lock();
   // Lock order: config, then host.
   HostState host = host_state(*state);
@@ -89,34 +113,24 @@ bool command_dispatcher(const CommandEnv& env, CommandRequest& request) {
   };
 
   auto state = env.shell->state();
-  auto task = [&](CommandTask body) {
+  auto no_state = [&] {
+    request.reply(fail(std::string(no_state_text)));
+    return true;
+  };
+  auto task = [&](TaskBody body) {
     if (!args.is_object()) return reject("args", "객체");
-    if (!state) {
-      request.reply(fail(std::string(no_state_text)));
-      return true;
-    }
-    CommandBody run;
-    if (body) run = [body = std::move(body), state, ports = env.ports] { return body(state, ports); };
+    if (!state) return no_state();
+    CommandBody run = [body, state, ports = env.ports] { return body(state, ports); };
     env.runtime->spawn(run_and_reply(std::move(run), std::move(request.reply)), name);
     return true;
   };
-  const Services& sv = *env.services;
 
-  if (name == "me") return task(sv.me);
-  if (name == "login") return task(sv.login);
-  if (name == "logout") return task(sv.logout);
-  if (name == "devices") return task(sv.devices);
-  if (name == "update_self") return task(sv.update_self);
-
-  if (name == "status") {
-    if (!args.is_object()) return reject("args", "객체");
-    if (!state) {
-      request.reply(fail(std::string(no_state_text)));
-      return true;
-    }
-    env.runtime->spawn(run_status(state, std::move(request.reply)), name);
-    return true;
-  }
+  if (name == "me") return task(me_task);
+  if (name == "login") return task(login_task);
+  if (name == "logout") return task(logout_task);
+  if (name == "devices") return task(devices_task);
+  if (name == "update_self") return task(update_self_task);
+  if (name == "status") return task(status_task);
 
   if (name == "autostart") {
     if (!args.is_object()) return reject("args", "객체");
@@ -145,15 +159,8 @@ bool command_dispatcher(const CommandEnv& env, CommandRequest& request) {
     if (!to || !to->is_string()) return reject("to", "문자열");
     const json* data = arg("data");
     if (!data) return reject("data", "값");
-    if (!sv.signal_send) {
-      request.reply(fail(std::string(unavailable_text)));
-      return true;
-    }
-    if (!state) {
-      request.reply(fail(std::string(no_state_text)));
-      return true;
-    }
-    auto s = sv.signal_send(*state, to->get<std::string>(), *data);
+    if (!state) return no_state();
+    auto s = signal_send(*state, to->get<std::string>(), *data);
     request.reply(s ? CommandAnswer(json(nullptr)) : CommandAnswer(s.failure()));
     return true;
   }
@@ -162,11 +169,7 @@ bool command_dispatcher(const CommandEnv& env, CommandRequest& request) {
     if (!args.is_object()) return reject("args", "객체");
     const json* on = arg("on");
     if (!on || !on->is_boolean()) return reject("on", "불리언");
-    if (!sv.set_kbd_capture) {
-      request.reply(fail(std::string(unavailable_text)));
-      return true;
-    }
-    sv.set_kbd_capture(request.label, env.shell->native_window(request.label), on->get<bool>());
+    env.kbd->set_kbd_capture(request.label, env.shell->native_window(request.label), on->get<bool>());
     request.reply(json(nullptr));
     return true;
   }

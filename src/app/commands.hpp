@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/services.hpp"
+#include "core/ports.hpp"
 #include "core/result.hpp"
 
 namespace tamsvelo {
 
+class KbdCapture;
 class Runtime;
 struct AppState;
 
@@ -45,14 +46,13 @@ struct CommandEnv {
   Ports ports;
   ShellControl* shell = nullptr;
   Runtime* runtime = nullptr;
-  const Services* services = nullptr;
+  KbdCapture* kbd = nullptr;  // the capture list `kbd_capture` changes
 };
 
 // The body of a command or shell operation that runs on the runtime.
 using CommandBody = std::function<boost::asio::awaitable<CommandAnswer>()>;
 
-// Runs `body` and hands `reply` its answer, or the text of what it threw; an empty body answers
-// that this build does not have the feature.
+// Runs `body` and hands `reply` its answer, or the text of what it threw.
 boost::asio::awaitable<void> run_and_reply(CommandBody body, std::function<void(CommandAnswer)> reply);
 
 // Runs the command named in `request`: inline commands answer before this returns, task commands

@@ -11,7 +11,7 @@
 //   keyboard make_keyboard_hook (KeyboardHook), start_hook_child (HookChild, HookInput)
 //   misc     protect_token / unprotect_token, roaming_data_dir / local_data_dir, host_name,
 //            replace_file / append_to_file / write_all / os_error_text (file I/O),
-//            open_url_with_desktop (opener), self_exe / spawn_detached (restart),
+//            open_url_with_desktop / open_url_privately (opener), self_exe / spawn_detached (restart),
 //            install_executable (self-update),
 //            set_autostart_entry / autostart_entry_enabled (autostart),
 //            instance_socket_path / hand_over_to_running_instance (single instance)
@@ -215,6 +215,9 @@ std::optional<std::string> host_name();
 // Hands a mailto:, tel:, http: or https: URL to the desktop's opener; every other URL is refused.
 // Fails when the opener cannot be started or soon reports that it could not open the URL.
 Status open_url_with_desktop(std::string_view url);
+// Opens an address that carries a secret so that, where other local users can read a process's
+// arguments, it appears in none; elsewhere the same as open_url_with_desktop.
+Status open_url_privately(std::string_view url);
 
 // The running executable's own path (also after an update has replaced the file).
 std::optional<std::filesystem::path> self_exe();

@@ -19,7 +19,7 @@
 #include "agent/agent.hpp"
 #include "agent/offer_session.hpp"
 #include "agent/relay_sender.hpp"
-#include "agent/app_state.hpp"
+#include "app/app_state.hpp"
 #include "core/runtime.hpp"
 #include "support/fake_app.hpp"
 #include "support/run_awaitable.hpp"

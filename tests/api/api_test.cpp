@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "api/commands.hpp"
+#include "api/account.hpp"
 #include "api/http_client.hpp"
 #include "api/sign_in.hpp"
-#include "agent/app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/token_protection.hpp"
 #include "core/tls.hpp"
 #include "support/fake_app.hpp"

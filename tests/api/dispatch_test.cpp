@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/http_client.hpp"
-#include "agent/app_state.hpp"
+#include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "core/runtime.hpp"
 #include "core/tls.hpp"
@@ -31,14 +31,13 @@ class NoShell : public ShellControl {
   std::shared_ptr<AppState> managed;
 };
 
-TEST(ApiCommandsDispatch, ThroughTheProgramsServices) {
+TEST(ApiCommandsDispatch, ThroughTheProgramsDispatcher) {
   testing::TempDir dir;
   testing::TestService service(
       {{"accounts", {{"tok-a", {{"email", "a@example.com"}, {"picture", "p"}, {"devices", {{{"id", "d1"}}}}}}}},
        {"login_token", "tok-a"}});
   auto app = std::make_shared<testing::FakeApp>(dir.path());
-  Services services = program_services();
-  auto state = std::make_shared<AppState>(services.make_http_client(std::chrono::seconds(15)),
+  auto state = std::make_shared<AppState>(make_shared_http_client(),
                                           Config{service.base_url(), std::nullopt, std::nullopt});
   std::vector<std::thread> browsers;
   app->set_opener([&](std::string url) {
@@ -59,7 +58,7 @@ TEST(ApiCommandsDispatch, ThroughTheProgramsServices) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto future = promise->get_future();
     CommandRequest req{name, json::object(), "main", [promise](CommandAnswer a) { promise->set_value(std::move(a)); }};
-    CommandEnv env{app->ports(), &shell, &runtime, &services};
+    CommandEnv env{app->ports(), &shell, &runtime, nullptr};
     EXPECT_TRUE(command_dispatcher(env, req));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready) << name;
     return future.get();

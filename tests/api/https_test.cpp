@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/commands.hpp"
+#include "api/account.hpp"
 #include "api/http_client.hpp"
 #include "core/tls.hpp"
 #include "support/run_awaitable.hpp"

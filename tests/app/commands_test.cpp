@@ -5,9 +5,12 @@
 #include <fstream>
 #include <future>
 
-#include "agent/app_state.hpp"
+#include "agent/offer_session.hpp"
+#include "agent/relay_sender.hpp"
+#include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "core/runtime.hpp"
+#include "kbd/capture_list.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,25 +40,20 @@ class FakeShell : public ShellControl {
   std::string cleanup_marker;
 };
 
-struct KbdCall {
-  std::string label;
-  std::optional<std::uint64_t> native;
-  bool on;
-};
-
 class Commands : public ::testing::Test {
  protected:
   Commands() : app(std::make_shared<FakeApp>(dir.path())) {
     Config c = default_config();
     state = std::make_shared<AppState>(nullptr, c);
     shell.managed = state;
-    services.set_kbd_capture = [this](std::string_view label, std::optional<std::uint64_t> native, bool on) {
-      kbd_calls.push_back({std::string(label), native, on});
-    };
-    services.signal_send = [this](AppState&, const std::string& to, const json& data) -> Status {
-      signals.emplace_back(to, data);
-      return {};
-    };
+    state->relay_tx.set(std::make_shared<RelaySender>(outbox));
+  }
+
+  // The texts queued on the relay connection.
+  std::vector<json> sent() {
+    std::vector<json> out;
+    while (auto text = outbox->try_pop()) out.push_back(json::parse(*text));
+    return out;
   }
 
   // Dispatches and waits for the answer; none when the name is not a command.
@@ -64,7 +62,7 @@ class Commands : public ::testing::Test {
     auto future = promise->get_future();
     CommandRequest req{name, std::move(args), std::move(label),
                        [promise](CommandAnswer a) { promise->set_value(std::move(a)); }};
-    CommandEnv env{app->ports(), &shell, &runtime, &services};
+    CommandEnv env{app->ports(), &shell, &runtime, &kbd};
     if (!command_dispatcher(env, req)) return std::nullopt;
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer to " << name;
@@ -78,9 +76,9 @@ class Commands : public ::testing::Test {
   std::shared_ptr<AppState> state;
   FakeShell shell;
   Runtime runtime{2};
-  Services services;
-  std::vector<KbdCall> kbd_calls;
-  std::vector<std::pair<std::string, json>> signals;
+  std::vector<std::string> kbd_lines;  // one per change of the capture list
+  KbdCapture kbd{[this](std::string_view line) { kbd_lines.emplace_back(line); }};
+  std::shared_ptr<RelayOutbox> outbox = std::make_shared<RelayOutbox>(nullptr);
 };
 
 TEST_F(Commands, StatusOfADeviceThatNeverSignedIn) {
@@ -109,7 +107,7 @@ TEST_F(Commands, StatusWhileOnlineAndSignedIn) {
 
 TEST_F(Commands, UnknownNamesAreLeftToTheShell) {
   for (auto name : {"Status", "QUIT", "nope", "", "status "}) EXPECT_FALSE(run(name, json::object())) << name;
-  EXPECT_TRUE(kbd_calls.empty());
+  EXPECT_TRUE(kbd_lines.empty());
   EXPECT_FALSE(unknown_command_text("nope").empty());
 }
 
@@ -135,8 +133,8 @@ TEST_F(Commands, ArgumentErrorsRunNoBody) {
     EXPECT_NE(a->error().find(c.argument), std::string::npos) << a->error();
     EXPECT_NE(a->error().find(c.name), std::string::npos) << a->error();
   }
-  EXPECT_TRUE(kbd_calls.empty());
-  EXPECT_TRUE(signals.empty());
+  EXPECT_TRUE(kbd_lines.empty());
+  EXPECT_TRUE(sent().empty());
   EXPECT_FALSE(app->autostart_enabled().value());
 }
 
@@ -144,13 +142,13 @@ TEST_F(Commands, SignalSendPassesDataThroughNullIncluded) {
   auto a = run("signal_send", json{{"to", "123"}, {"data", nullptr}});
   ASSERT_TRUE(a && a->ok());
   EXPECT_TRUE(a->value().is_null());
+  auto signals = sent();
   ASSERT_EQ(signals.size(), 1u);
-  EXPECT_EQ(signals[0].first, "123");
-  EXPECT_TRUE(signals[0].second.is_null());
+  EXPECT_EQ(signals[0]["to"], "123");
+  ASSERT_TRUE(signals[0].contains("data"));
+  EXPECT_TRUE(signals[0]["data"].is_null());
 
-  services.signal_send = [](AppState&, const std::string&, const json&) -> Status {
-    return fail("중개 서버에 연결되지 않음");
-  };
+  state->relay_tx.set(nullptr);
   a = run("signal_send", json{{"to", "1"}, {"data", {{"kind", "update"}}}});
   ASSERT_TRUE(a && !a->ok());
   EXPECT_EQ(a->error(), "중개 서버에 연결되지 않음");
@@ -159,13 +157,12 @@ TEST_F(Commands, SignalSendPassesDataThroughNullIncluded) {
 TEST_F(Commands, KbdCaptureHandsOverLabelAndNativeWindow) {
   ASSERT_TRUE(run("kbd_capture", json{{"on", true}}, "main")->ok());
   ASSERT_TRUE(run("kbd_capture", json{{"on", true}}, "view-1-0-5")->ok());
+  EXPECT_EQ(kbd.capture_list_line(), "42");  // no handle: the list drops the window
   ASSERT_TRUE(run("kbd_capture", json{{"on", false}}, "main")->ok());
-  ASSERT_EQ(kbd_calls.size(), 3u);
-  EXPECT_EQ(kbd_calls[0].label, "main");
-  EXPECT_EQ(kbd_calls[0].native, std::optional<std::uint64_t>(42));
-  EXPECT_TRUE(kbd_calls[0].on);
-  EXPECT_EQ(kbd_calls[1].native, std::nullopt);  // no handle: the list drops it
-  EXPECT_FALSE(kbd_calls[2].on);
+  EXPECT_EQ(kbd_lines, (std::vector<std::string>{kbd_capture_log_line("main", true, 42),
+                                                  kbd_capture_log_line("view-1-0-5", true, std::nullopt),
+                                                  kbd_capture_log_line("main", false, 42)}));
+  EXPECT_EQ(kbd.capture_list_line(), "");
 }
 
 TEST_F(Commands, AutostartQueriesAndChanges) {
@@ -178,22 +175,6 @@ TEST_F(Commands, AutostartQueriesAndChanges) {
   EXPECT_EQ(a->value(), true);
   a = run("autostart", json{{"enable", false}});
   EXPECT_EQ(a->value(), false);
-}
-
-TEST_F(Commands, MissingBodiesSayTheyAreUnavailable) {
-  services.set_kbd_capture = nullptr;
-  services.signal_send = nullptr;
-  struct Case {
-    const char* name;
-    json args;
-  } cases[] = {{"me", {}}, {"login", {}}, {"logout", {}}, {"devices", {}}, {"update_self", {}},
-               {"kbd_capture", {{"on", true}}}, {"signal_send", {{"to", "1"}, {"data", 1}}}};
-  for (const auto& c : cases) {
-    auto a = run(c.name, c.args.is_null() ? json::object() : c.args);
-    ASSERT_TRUE(a) << c.name;
-    ASSERT_FALSE(a->ok()) << c.name;
-    EXPECT_EQ(a->error(), unavailable_text) << c.name;
-  }
 }
 
 TEST_F(Commands, QuitAsksTheEventLoop) {

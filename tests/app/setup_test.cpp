@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "agent/app_state.hpp"
+#include "api/http_client.hpp"
+#include "app/app_state.hpp"
 #include "app/setup.hpp"
 #include "core/runtime.hpp"
+#include "kbd/capture_list.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +29,14 @@ class FakeHost : public SetupHost {
   Runtime runtime_{2};
 };
 
+// The program's own client; the relay client and the hook supervisor as given.
+StartTasks tasks_without_background() {
+  StartTasks tasks = program_start_tasks();
+  tasks.relay = [](std::shared_ptr<AppState>, Ports) {};
+  tasks.kbd_supervisor = [](Ports) {};
+  return tasks;
+}
+
 struct Outcome {
   bool agent_started = false;
   std::vector<std::string> hidden;
@@ -39,11 +49,11 @@ Outcome setup_with(const char* config_json, std::vector<std::string> args) {
   auto app = std::make_shared<testing::FakeApp>(dir.path());
   FakeHost host(app);
   Outcome out;
-  Services services;
-  services.start_agent = [&](std::shared_ptr<AppState> s, Ports p, Runtime&) {
+  StartTasks tasks = tasks_without_background();
+  tasks.relay = [&](std::shared_ptr<AppState> s, Ports p) {
     out.agent_started = s == host.managed && p.events == app && p.data_dir == dir.path();
   };
-  on_setup(host, services, args);
+  on_setup(host, args, tasks);
   out.hidden = host.hidden;
   out.state = host.managed;
   return out;
@@ -73,6 +83,8 @@ TEST(Setup, RegistersStateReadFromConfig) {
   auto o = setup_with(R"({"token":"t","device_id":"123456789"})", {"tamsvelo"});
   EXPECT_TRUE(o.state->host.get().status.empty());
   EXPECT_EQ(o.state->relay_tx.get(), nullptr);
+  ASSERT_TRUE(o.state->http);
+  EXPECT_EQ(o.state->http->total_limit(), std::chrono::seconds(15));
 }
 
 TEST(Setup, MinimizedHidesMainOnly) {
@@ -85,29 +97,25 @@ TEST(Setup, OnlyMainSurvivesAClose) {
   EXPECT_TRUE(on_close_requested("main"));
   for (auto label : {"view-1-0-2", "other", "Main", ""}) EXPECT_FALSE(on_close_requested(label)) << label;
 
-  std::vector<std::pair<std::string, bool>> calls;
-  Services s;
-  s.set_kbd_capture = [&](std::string_view label, std::optional<std::uint64_t> native, bool on) {
-    EXPECT_FALSE(native);
-    calls.emplace_back(label, on);
-  };
-  on_window_destroyed(s, "view-1-0-2");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::pair<std::string, bool>{"view-1-0-2", false}));
+  std::vector<std::string> lines;
+  KbdCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+  capture.set_kbd_capture("view-1-0-2", 7, true);
+  capture.set_kbd_capture("main", 8, true);
+  lines.clear();
+  on_window_destroyed(capture, "view-1-0-2");
+  EXPECT_EQ(lines, std::vector<std::string>{kbd_capture_log_line("view-1-0-2", false, std::nullopt)});
+  EXPECT_EQ(capture.capture_list_line(), "8");
 }
 
 TEST(Setup, HttpClientThatCannotBeBuiltIsFatal) {
   testing::TempDir dir;
   auto app = std::make_shared<testing::FakeApp>(dir.path());
   FakeHost host(app);
-  Services services;
-  services.make_http_client = [](std::chrono::seconds limit) -> std::shared_ptr<HttpClient> {
-    EXPECT_EQ(limit, std::chrono::seconds(15));
-    return nullptr;
-  };
+  StartTasks tasks = tasks_without_background();
+  tasks.http_client = []() -> std::shared_ptr<HttpClient> { throw std::runtime_error("no TLS settings"); };
   std::vector<std::string> args{"tamsvelo"};
   try {
-    on_setup(host, services, args);
+    on_setup(host, args, tasks);
     FAIL() << "no fatal error";
   } catch (const FatalError& e) {
     EXPECT_STREQ(e.what(), "http client");

@@ -145,6 +145,9 @@ Status open_url_with_desktop(std::string_view url) {
   return {};
 }
 
+// The address is handed to the shell directly, with no command line of a child of ours to carry it.
+Status open_url_privately(std::string_view url) { return open_url_with_desktop(url); }
+
 std::optional<fs::path> instance_socket_path() {
   // Pipe names are one namespace for every session: the user's SID keeps users apart, and a
   // client checks who serves the pipe before it hands anything over.

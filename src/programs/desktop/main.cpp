@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "app/app_context.hpp"
-#include "app/services.hpp"
+#include "app/kbd_hook.hpp"
 #include "app/setup.hpp"
 #include "app/start_args.hpp"
 #include "core/runtime.hpp"
@@ -50,7 +50,7 @@ AppContext build_context_on_thread() {
   return std::move(*job.context);
 }
 
-[[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args, const Services& services) {
+[[noreturn]] void run(int argc, char** argv, const std::vector<std::string>& args) {
   // The process-wide client TLS settings come first; every TLS client shares them.
   try {
     default_client_tls_context();
@@ -78,7 +78,7 @@ AppContext build_context_on_thread() {
   Runtime runtime;
   int code = 0;
   {
-    qt::Shell shell(context, services, args, runtime);
+    qt::Shell shell(context, args, runtime);
     if (socket && !shell.listen_for_instances(socket->string())) std::exit(0);
     shell.create_main_window();
     try {
@@ -97,9 +97,8 @@ AppContext build_context_on_thread() {
 
 [[noreturn]] void program_main(int argc, char** argv) {
   const auto args = collect_args(argc, argv);
-  const Services services = program_services();
-  run_kbd_hook_if_asked(args, services);
-  run(argc, argv, args, services);
+  run_kbd_hook_if_asked(args);
+  run(argc, argv, args);
 }
 
 }  // namespace tamsvelo

@@ -19,10 +19,11 @@
 #include <QWebEngineUrlScheme>
 #include <future>
 
-#include "agent/app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/desktop_ports.hpp"
+#include "app/kbd_hook.hpp"
 #include "app/start_args.hpp"
 #include "build_settings.hpp"
-#include "platform/linux/desktop.hpp"
 #include "platform/platform.hpp"
 
 namespace tamsvelo::qt {
@@ -47,18 +48,14 @@ namespace {
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string s(const QString& q) { return q.toStdString(); }
 
-std::string refusal_text(std::string_view op) {
-  return "이 창에서는 허용되지 않는 작업입니다: " + std::string(op);
-}
-
 std::optional<std::filesystem::path> app_data_dir() {
   auto dir = platform::roaming_data_dir();
   if (!dir) return std::nullopt;
   return *dir / std::string(build::app_id);
 }
 
-// The ports the shell offers the modules, reaching it from any thread for as long as it lives.
-class QtPorts final : public EventSink, public Opener, public Autostart, public Restarter {
+// The ports only the shell can serve, reaching it from any thread for as long as it lives.
+class QtPorts final : public EventSink, public Restarter {
  public:
   explicit QtPorts(std::shared_ptr<ShellLink> link) : link_(std::move(link)) {}
 
@@ -69,14 +66,6 @@ class QtPorts final : public EventSink, public Opener, public Autostart, public 
                const nlohmann::ordered_json& payload) const override {
     send(std::string(label), event, payload);
   }
-  Status set_autostart(bool enabled) override {
-    auto exe = platform::self_exe();
-    if (!exe) return fail("실행 파일의 위치를 알 수 없습니다");
-    return platform::set_autostart_entry(enabled, *exe);
-  }
-  Result<bool> autostart_enabled() const override { return platform::autostart_entry_enabled(); }
-  Status open_url(std::string_view url) override { return platform::open_url_with_desktop(url); }
-  Status open_url_privately(std::string_view url) override { return platform::open_url_privately(url); }
   Status restart() override {
     // The restart closes the instance socket and ends Qt's loop: it runs on the Qt thread.
     auto done = std::make_shared<std::promise<Status>>();
@@ -198,6 +187,21 @@ void Bridge::answer(int id, const Result<json>& result) {
     Q_EMIT reply(id, false, q(result.error()));
 }
 
+std::function<void(CommandAnswer)> Bridge::replier(int id) {
+  QPointer<Bridge> self(this);
+  Shell* shell = &shell_;
+  return [self, shell, id](CommandAnswer a) {
+    // Pages live on Qt's thread; the answer may come from a runtime thread.
+    if (QThread::currentThread() == shell->thread()) {
+      if (self) self->answer(id, a);
+      return;
+    }
+    shell->post([self, id, a = std::move(a)] {
+      if (self) self->answer(id, a);
+    });
+  };
+}
+
 void Bridge::invoke(int id, const QString& name, const QString& argsJson) {
   const std::string command = s(name);
   // Commands are for the app's own pages only, whatever window they are in.
@@ -210,196 +214,38 @@ void Bridge::invoke(int id, const QString& name, const QString& argsJson) {
     answer(id, fail(argument_error_text(command, "args", "JSON 객체")));
     return;
   }
-  QPointer<Bridge> self(this);
-  Shell* shell = &shell_;
-  CommandRequest request{command, std::move(args), s(window_.label()),
-                         [self, shell, id](CommandAnswer a) {
-                           // The answer may come from a runtime thread; pages live on Qt's.
-                           shell->post([self, id, a = std::move(a)] {
-                             if (self) self->answer(id, a);
-                           });
-                         }};
+  CommandRequest request{command, std::move(args), s(window_.label()), replier(id)};
   if (!command_dispatcher(shell_.command_env(), request)) answer(id, fail(unknown_command_text(command)));
 }
 
 void Bridge::call(int id, const QString& opName, const QString& argsJson) {
-  const std::string op = s(opName);
-  if (!shell_.context().capabilities.allows(s(window_.label()), local_page(), op)) {
-    answer(id, fail(refusal_text(op)));
-    return;
+  ShellOpRequest request{s(opName), s(argsJson), s(window_.label()), local_page(), replier(id)};
+  shell_operation(shell_.shell_op_env(*this), request);
+}
+
+void Bridge::listen(const std::string& event, bool on) {
+  if (on) {
+    ++listening_[event];
+  } else if (auto it = listening_.find(event); it != listening_.end() && --it->second <= 0) {
+    listening_.erase(it);
   }
-  json args = json::parse(s(argsJson), nullptr, false);
-  if (!args.is_object()) {
-    answer(id, fail(argument_error_text(op, "args", "JSON 객체")));
-    return;
-  }
-  if (auto result = run_op(op, args, id)) answer(id, *result);
 }
 
-namespace {
-// Pass-through of a finished download-and-install as the page's answer.
-boost::asio::awaitable<CommandAnswer> null_or_failure(boost::asio::awaitable<Status> body) {
-  Status done = co_await std::move(body);
-  if (!done) co_return done.failure();
-  co_return json(nullptr);
+void Bridge::close() {
+  QPointer<ShellWindow> w(&window_);
+  QTimer::singleShot(0, &shell_, [w] {
+    if (w) w->close();
+  });
 }
-}  // namespace
 
-std::optional<Result<json>> Bridge::run_op(const std::string& op, const json& args, int id) {
-  // One handler per operation; none means the answer comes later (from the runtime).
-  struct Call {
-    Bridge& self;
-    const std::string& op;
-    const json& args;
-    int id;
-    std::optional<std::string> str(const char* key) const {
-      auto it = args.find(key);
-      if (it == args.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    }
-  };
-  using Handler = std::optional<Result<json>> (*)(const Call&);
-
-  static constexpr Handler listen = [](const Call& c) -> std::optional<Result<json>> {
-    auto event = c.str("event");
-    if (!event || event->empty()) return fail(argument_error_text(c.op, "event", "문자열"));
-    auto& listening = c.self.listening_;
-    if (c.op == op::event_listen) {
-      ++listening[*event];
-    } else if (auto it = listening.find(*event); it != listening.end() && --it->second <= 0) {
-      listening.erase(it);
-    }
-    return json(nullptr);
-  };
-
-  static constexpr Handler emit = [](const Call& c) -> std::optional<Result<json>> {
-    auto event = c.str("event");
-    if (!event || event->empty()) return fail(argument_error_text(c.op, "event", "문자열"));
-    std::string target;
-    if (c.op == op::event_emit_to) {
-      auto t = c.str("target");
-      if (!t) return fail(argument_error_text(c.op, "target", "문자열"));
-      target = *t;
-    }
-    auto payload = c.args.find("payload");
-    const json value = payload == c.args.end() ? json(nullptr) : *payload;
-    // Through the same path as native events, so pages see no difference.
-    const auto& events = c.self.shell_.ports().events;
-    if (target.empty())
-      events->emit(*event, value);
-    else
-      events->emit_to(target, *event, value);
-    return json(nullptr);
-  };
-
-  static constexpr Handler updater = [](const Call& c) -> std::optional<Result<json>> {
-    Shell& shell = c.self.shell_;
-    const Services& sv = shell.services();
-    const UpdaterSettings settings = shell.context().updater;
-    Ports ports = shell.ports();
-    CommandBody body;
-    if (c.op == op::updater_check) {
-      if (!sv.updater_check) return fail(std::string(unavailable_text));
-      body = [check = sv.updater_check, settings, ports] { return check(settings, ports); };
-    } else {
-      if (!sv.updater_download_and_install) return fail(std::string(unavailable_text));
-      const std::string label = s(c.self.window_.label());
-      auto progress = [events = ports.events, label](json p) { events->emit_to(label, "updater://progress", p); };
-      body = [install = sv.updater_download_and_install, settings, ports, progress] {
-        return null_or_failure(install(settings, ports, progress));
-      };
-    }
-    // Runs on the runtime; the answer comes back to this page when it ends.
-    QPointer<Bridge> page(&c.self);
-    auto reply = [page, &shell, id = c.id](CommandAnswer r) {
-      shell.post([page, id, r = std::move(r)] {
-        if (page) page->answer(id, r);
-      });
-    };
-    shell.runtime().spawn(run_and_reply(std::move(body), std::move(reply)), c.op);
-    return std::nullopt;
-  };
-
-  static const std::map<std::string_view, Handler> handlers = {
-      {op::app_version,
-       [](const Call& c) -> std::optional<Result<json>> { return json(c.self.shell_.context().app.version); }},
-      {op::event_listen, listen},
-      {op::event_unlisten, listen},
-      {op::event_emit, emit},
-      {op::event_emit_to, emit},
-      {op::window_close,
-       [](const Call& c) -> std::optional<Result<json>> {
-         QPointer<ShellWindow> w(&c.self.window_);
-         QTimer::singleShot(0, &c.self.shell_, [w] {
-           if (w) w->close();
-         });
-         return json(nullptr);
-       }},
-      {op::window_set_fullscreen,
-       [](const Call& c) -> std::optional<Result<json>> {
-         auto on = c.args.find("on");
-         if (on == c.args.end() || !on->is_boolean()) return fail(argument_error_text(c.op, "on", "불리언"));
-         if (on->get<bool>())
-           c.self.window_.showFullScreen();
-         else
-           c.self.window_.showNormal();
-         return json(nullptr);
-       }},
-      {op::webview_create,
-       [](const Call& c) -> std::optional<Result<json>> {
-         const std::string& op = c.op;
-         const json& args = c.args;
-         WindowRequest r;
-         auto label = c.str("label");
-         auto url = c.str("url");
-         if (!label) return fail(argument_error_text(op, "label", "문자열"));
-         if (!url) return fail(argument_error_text(op, "url", "문자열"));
-         r.label = *label;
-         r.url = *url;
-         r.title = c.str("title").value_or("Tamsvelo");
-         auto number = [&](const char* key) -> Result<std::optional<int>> {
-           auto it = args.find(key);
-           if (it == args.end() || it->is_null()) return std::optional<int>();
-           if (!it->is_number()) return fail(argument_error_text(op, key, "숫자"));
-           return std::optional<int>(static_cast<int>(it->get<double>()));
-         };
-         for (auto [key, out] : {std::pair{"width", &r.width}, std::pair{"height", &r.height}}) {
-           auto v = number(key);
-           if (!v) return v.failure();
-           if (*v) *out = **v;
-         }
-         auto x = number("x");
-         if (!x) return x.failure();
-         auto y = number("y");
-         if (!y) return y.failure();
-         r.x = *x;
-         r.y = *y;
-         if (auto center = args.find("center"); center != args.end() && !center->is_null()) {
-           if (!center->is_boolean()) return fail(argument_error_text(op, "center", "불리언"));
-           r.center = center->get<bool>();
-         }
-         return c.self.shell_.create_window(r);
-       }},
-      {op::updater_check, updater},
-      {op::updater_download_and_install, updater},
-      {op::process_restart,
-       [](const Call& c) -> std::optional<Result<json>> {
-         if (auto st = c.self.shell_.restart(); !st) return st.failure();
-         return json(nullptr);
-       }},
-      {op::opener_open_url,
-       [](const Call& c) -> std::optional<Result<json>> {
-         auto url = c.str("url");
-         if (!url) return fail(argument_error_text(c.op, "url", "문자열"));
-         if (auto st = c.self.shell_.ports().opener->open_url(*url); !st) return st.failure();
-         return json(nullptr);
-       }},
-  };
-
-  auto it = handlers.find(op);
-  if (it == handlers.end()) return fail(refusal_text(op));
-  return it->second(Call{*this, op, args, id});
+void Bridge::set_fullscreen(bool on) {
+  if (on)
+    window_.showFullScreen();
+  else
+    window_.showNormal();
 }
+
+Status Bridge::create_window(const WindowRequest& request) { return shell_.create_window(request); }
 
 void Bridge::deliver(const std::string& name, const std::string& payload) {
   if (listening_.contains(name)) Q_EMIT shellEvent(q(name), q(payload));
@@ -430,12 +276,12 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
 
 // ---- shell ----
 
-Shell::Shell(const AppContext& context, Services services, std::vector<std::string> args, Runtime& runtime)
-    : context_(context), services_(std::move(services)), args_(std::move(args)), runtime_(runtime),
-      link_(std::make_shared<ShellLink>()) {
+Shell::Shell(const AppContext& context, std::vector<std::string> args, Runtime& runtime)
+    : context_(context), args_(std::move(args)), runtime_(runtime), link_(std::make_shared<ShellLink>()) {
   link_->shell = this;
   auto ports = std::make_shared<QtPorts>(link_);
-  ports_ = Ports{app_data_dir(), ports, ports, ports, ports};
+  auto desktop = std::make_shared<DesktopPorts>();
+  ports_ = Ports{app_data_dir(), ports, desktop, desktop, ports};
 
   profile_ = new QWebEngineProfile(QStringLiteral("tamsvelo"), this);
   if (auto dir = platform::local_data_dir()) {
@@ -521,7 +367,7 @@ void Shell::create_main_window() {
   w->show();
 }
 
-void Shell::setup() { on_setup(*this, services_, args_); }
+void Shell::setup() { on_setup(*this, args_); }
 
 void Shell::manage_state(std::shared_ptr<AppState> state) {
   std::lock_guard lock(link_->mutex);
@@ -537,7 +383,9 @@ ShellWindow* Shell::find(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second.data();
 }
 
-CommandEnv Shell::command_env() { return CommandEnv{ports_, this, &runtime_, &services_}; }
+CommandEnv Shell::command_env() { return CommandEnv{ports_, this, &runtime_, &program_kbd_capture()}; }
+
+ShellOpEnv Shell::shell_op_env(PageWindow& window) { return ShellOpEnv{&context_, ports_, &runtime_, &window}; }
 
 std::shared_ptr<AppState> Shell::state() const {
   std::lock_guard lock(link_->mutex);
@@ -563,7 +411,7 @@ std::optional<std::uint64_t> Shell::native_window(std::string_view label) const 
   return static_cast<std::uint64_t>(w->winId());
 }
 
-Result<json> Shell::create_window(const WindowRequest& r) {
+Status Shell::create_window(const WindowRequest& r) {
   if (!valid_label(r.label)) return fail("창 이름에 쓸 수 없는 문자가 있습니다: " + r.label);
   if (find(r.label)) return fail("같은 이름의 창이 이미 있습니다: " + r.label);
   const QUrl base(QStringLiteral("%1://%2/").arg(app_scheme, app_host));
@@ -587,7 +435,7 @@ Result<json> Shell::create_window(const WindowRequest& r) {
   }
   w->load(url);
   w->show();
-  return json(nullptr);
+  return {};
 }
 
 void Shell::emit_event(const std::string& target, const std::string& name, const std::string& payload) {
@@ -597,7 +445,7 @@ void Shell::emit_event(const std::string& target, const std::string& name, const
 
 void Shell::window_gone(const QString& label) {
   windows_.erase(label);
-  on_window_destroyed(services_, s(label));
+  on_window_destroyed(program_kbd_capture(), s(label));
 }
 
 Status Shell::restart() {

@@ -18,8 +18,8 @@
 
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
-#include "app/services.hpp"
 #include "app/setup.hpp"
+#include "app/shell_ops.hpp"
 #include "core/runtime.hpp"
 
 class QWebEngineProfile;
@@ -35,8 +35,9 @@ void register_app_scheme();
 class Shell;
 class ShellWindow;
 
-// The object a page reaches as `bridge` over its web channel.
-class Bridge : public QObject {
+// The object a page reaches as `bridge` over its web channel; the window operations of the page's
+// window.
+class Bridge : public QObject, public PageWindow {
   Q_OBJECT
  public:
   Bridge(Shell& shell, ShellWindow& window);
@@ -50,14 +51,20 @@ class Bridge : public QObject {
   void deliver(const std::string& name, const std::string& payload);
   void answer(int id, const Result<nlohmann::json>& result);
 
+  // PageWindow
+  void listen(const std::string& event, bool on) override;
+  void close() override;
+  void set_fullscreen(bool on) override;
+  Status create_window(const WindowRequest& request) override;
+
  Q_SIGNALS:
   void reply(int id, bool ok, const QString& payload);
   void shellEvent(const QString& name, const QString& payload);
 
  private:
   bool local_page() const;
-  // None when the answer comes later (from the runtime).
-  std::optional<Result<nlohmann::json>> run_op(const std::string& op, const nlohmann::json& args, int id);
+  // Answers `id` on the Qt thread, whichever thread the answer comes from.
+  std::function<void(CommandAnswer)> replier(int id);
 
   Shell& shell_;
   ShellWindow& window_;
@@ -91,17 +98,10 @@ class SchemeHandler : public QWebEngineUrlSchemeHandler {
   AssetTable assets_;
 };
 
-struct WindowRequest {
-  std::string label, url, title;
-  int width = 800, height = 600;
-  std::optional<int> x, y;
-  bool center = false;
-};
-
 class Shell final : public QObject, public ShellControl, public SetupHost {
   Q_OBJECT
  public:
-  Shell(const AppContext& context, Services services, std::vector<std::string> args, Runtime& runtime);
+  Shell(const AppContext& context, std::vector<std::string> args, Runtime& runtime);
   ~Shell() override;
 
   // Starts answering later starts of the program; false when another instance took the socket.
@@ -125,10 +125,10 @@ class Shell final : public QObject, public ShellControl, public SetupHost {
   std::shared_ptr<AppState> state() const override;
 
   const AppContext& context() const { return context_; }
-  const Services& services() const { return services_; }
   CommandEnv command_env();
+  ShellOpEnv shell_op_env(PageWindow& window);
 
-  Result<nlohmann::json> create_window(const WindowRequest& request);
+  Status create_window(const WindowRequest& request);
   void emit_event(const std::string& target, const std::string& name, const std::string& payload);
   // Starts the program anew and ends this process; a failure leaves this one running.
   Status restart();
@@ -141,7 +141,6 @@ class Shell final : public QObject, public ShellControl, public SetupHost {
   ShellWindow* find(std::string_view label) const;
 
   AppContext context_;
-  Services services_;
   std::vector<std::string> args_;
   Runtime& runtime_;
   QWebEngineProfile* profile_ = nullptr;

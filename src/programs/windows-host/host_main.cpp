@@ -1,6 +1,6 @@
 // The program's entry on Windows: the keyboard-hook process under --kbd-hook, else the host
 // without a window (no web view can be built here). Start-up, the relay client, the sessions and
-// the hook supervisor are the shell's own (app/setup, app/services); this file only stands in for
+// the hook supervisor are the shell's own (app/setup, app/kbd_hook); this file only stands in for
 // the shell around them: the ports, the single-instance pipe and the way the program is asked to end.
 #include <windows.h>
 #include <shellapi.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/app_state.hpp"
-#include "app/services.hpp"
+#include "app/app_state.hpp"
+#include "app/kbd_hook.hpp"
 #include "app/setup.hpp"
 #include "app/start_args.hpp"
 #include "build_settings.hpp"
@@ -85,7 +85,7 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
   return std::move(outcome.pipe);
 }
 
-[[noreturn]] void run(const std::vector<std::string>& args, const Services& services) {
+[[noreturn]] void run(const std::vector<std::string>& args) {
   // The process-wide client TLS settings come first; every TLS client shares them, and on Windows
   // they trust what the system trusts.
   try {
@@ -128,7 +128,7 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
 
     Host host(windows::make_host_ports(app_data_dir(), link), runtime);
     try {
-      on_setup(host, services, args);
+      on_setup(host, args);
     } catch (const std::exception& e) {
       fatal_start_failure(e.what());
     }
@@ -151,7 +151,6 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
 int main() {
   using namespace tamsvelo;
   const auto args = wide_args();
-  const Services services = program_services();
-  run_kbd_hook_if_asked(args, services);
-  run(args, services);
+  run_kbd_hook_if_asked(args);
+  run(args);
 }

@@ -1,4 +1,4 @@
-#include "api/commands.hpp"
+#include "api/account.hpp"
 
 #include <array>
 #include <list>
@@ -17,7 +17,7 @@
 #include "agent/agent.hpp"
 #include "api/http_client.hpp"
 #include "api/sign_in.hpp"
-#include "agent/app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "platform/platform.hpp"
 
