@@ -15,3 +15,20 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.cpp.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.cpp @ONLY)
+
+# tamsvelo_loopback_settings(<target>): an object of build settings for the builds of the program that
+# the end-to-end tests run, so that they never leave this machine: a service address on loopback where
+# nothing answers (the page's update check at start fails at once, as it does offline; the tests sign
+# in at their own service through config.json) and no STUN servers, for the host and the embedded
+# viewer alike. Linked before the libraries, it stands in for tamsvelo_build_settings.
+set(TAMSVELO_LOOPBACK_SERVER "https://127.0.0.1:9")
+function(tamsvelo_loopback_settings target)
+  set(TAMSVELO_DEFAULT_SERVER ${TAMSVELO_LOOPBACK_SERVER})
+  set(TAMSVELO_STUN_1 "")
+  set(TAMSVELO_STUN_2 "")
+  set(TAMSVELO_STUN_3 "")
+  set(out ${CMAKE_BINARY_DIR}/generated/loopback/build_settings.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in ${out} @ONLY)
+  add_library(${target} OBJECT ${out})
+  target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+endfunction()

@@ -52,7 +52,7 @@ class Commands : public ::testing::Test {
   // The texts queued on the relay connection.
   std::vector<json> sent() {
     std::vector<json> out;
-    while (auto text = outbox->try_pop()) out.push_back(json::parse(*text));
+    while (auto text = outbox.texts.try_pop()) out.push_back(json::parse(*text));
     return out;
   }
 
@@ -78,7 +78,7 @@ class Commands : public ::testing::Test {
   Runtime runtime{2};
   std::vector<std::string> kbd_lines;  // one per change of the capture list
   KbdCapture kbd{[this](std::string_view line) { kbd_lines.emplace_back(line); }};
-  std::shared_ptr<RelayOutbox> outbox = std::make_shared<RelayOutbox>(nullptr);
+  RelayOutbox outbox;  // the queue of a relay connection that is up
 };
 
 TEST_F(Commands, StatusOfADeviceThatNeverSignedIn) {

@@ -25,8 +25,7 @@ export async function startHost(svc, token = 'tok-host') {
   const xvfb = await startXvfb(1280, 720);
   let app;
   try {
-    // No STUN server: every candidate stays on this machine.
-    app = await App.start([], signedIn(svc.url, token, { ...xvfb.env, TAMSVELO_STUN_SERVERS: '' }));
+    app = await App.start([], signedIn(svc.url, token, { ...xvfb.env }));
   } catch (e) {
     await xvfb.stop();
     throw e;

@@ -67,8 +67,7 @@ function roamingDir() {
 // The program started under Wine; its end is awaited by stop().
 function startHost() {
   const child = spawn(wineRun, [session, env.TAMSVELO_BIN], {
-    // No STUN server: every candidate stays on this machine.
-    env: { ...env, TAMSVELO_STUN_SERVERS: '' },
+    env,
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });

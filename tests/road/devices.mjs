@@ -21,9 +21,7 @@ export async function startDevice(service, { name, token, width, height, monitor
   monitors.forEach((m, i) =>
     execFileSync("xrandr", ["--setmonitor", ...m.split(" "), i === 0 ? "screen" : "none"], { env: xenv, stdio: "ignore" }),
   );
-  // No STUN servers for the host side: both devices are on this machine, and the look-ups would
-  // leave loopback.
-  const appEnv = { ...x.env, COMPUTERNAME: name, TAMSVELO_STUN_SERVERS: "", ...env };
+  const appEnv = { ...x.env, COMPUTERNAME: name, ...env };
   const app = await App.start(args, signedIn(service.url, token, appEnv), exe);
   const main = await app.page("index.html");
   const device = { name, x, app, main, env: xenv, cleanups: [] };

@@ -10,6 +10,7 @@ import {
 } from "./harness.mjs";
 
 assert.ok(process.env.DISPLAY, "DISPLAY must name the test's X server");
+assert.ok(process.env.TAMSVELO_DEFAULT_SERVER, "TAMSVELO_DEFAULT_SERVER must name the program's built-in service");
 
 after(stopAll);
 
@@ -61,7 +62,7 @@ test("the shell end to end", { timeout: 600_000 }, async (t) => {
         device_name: "테스트 PC",
         host: { id: null, message: "", status: "off" },
         logged_in: false,
-        server: "https://tamsvelo.com",
+        server: process.env.TAMSVELO_DEFAULT_SERVER,
       },
     });
     await until("the sign-in card", async () => (await main.locator("body").innerText()).includes("테스트 PC"));

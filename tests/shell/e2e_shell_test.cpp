@@ -12,7 +12,8 @@ int run_node_tests(const char* file) {
   Xvfb x(1600, 1000);
   // One command, so the DISPLAY that run() puts in front reaches node.
   std::string cmd = std::string("env -C '") + TAMSVELO_SHELL_TESTS + "' TAMSVELO_BIN='" + TAMSVELO_BIN +
-                    "' TAMSVELO_TEST_SERVICE='" + TAMSVELO_TEST_SERVICE + "' node --test --test-concurrency=1 " + file;
+                    "' TAMSVELO_TEST_SERVICE='" + TAMSVELO_TEST_SERVICE + "' TAMSVELO_DEFAULT_SERVER='" +
+                    TAMSVELO_DEFAULT_SERVER + "' node --test --test-concurrency=1 " + file;
   return x.run(cmd);
 }
 

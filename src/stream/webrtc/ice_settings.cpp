@@ -20,18 +20,8 @@ namespace tamsvelo {
 
 IceSettings default_ice_settings() {
   IceSettings s;
-  // Tests on machines that must not reach the internet name their own servers (or none, empty).
-  if (const char* list = std::getenv("TAMSVELO_STUN_SERVERS")) {
-    std::string_view rest(list);
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      if (auto url = rest.substr(0, comma); !url.empty()) s.stun_servers.emplace_back(url);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    return s;
-  }
-  for (auto url : build::stun_servers) s.stun_servers.emplace_back(url);
+  for (auto url : build::stun_servers)
+    if (!url.empty()) s.stun_servers.emplace_back(url);
   return s;
 }
 

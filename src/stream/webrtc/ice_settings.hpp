@@ -15,8 +15,7 @@ struct IceSettings {
   std::vector<std::string> local_addresses;
 };
 
-// The build's STUN servers on every IPv4 interface; TAMSVELO_STUN_SERVERS (comma-separated, empty
-// for none) replaces them when set.
+// The build's STUN servers (an empty setting names none) on every IPv4 interface.
 IceSettings default_ice_settings();
 // No STUN server, loopback only: for sessions within this machine.
 IceSettings loopback_ice_settings();

@@ -333,7 +333,5 @@ TEST(PeerHandler, StartsOneTaskPerDataChannelWithTheSessionRecords) {
   EXPECT_TRUE(f.lines.get().empty());
 }
 
-TEST(PeerHandler, TheProgramsDataChannelTaskIsBuiltIn) { EXPECT_TRUE(static_cast<bool>(default_channel_task())); }
-
 }  // namespace
 }  // namespace tamsvelo

@@ -13,8 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
+
+#include "build_settings.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -84,29 +85,12 @@ TEST(StunChoice, FirstThatResolvesAndAnswersElseFirstThatResolves) {
   EXPECT_EQ(choose_stun_server({}, wait), std::nullopt);
 }
 
-TEST(DefaultIceSettings, EnvironmentListReplacesTheBuildsServers) {
-  const char* saved = std::getenv("TAMSVELO_STUN_SERVERS");
-  const std::string before = saved ? saved : "";
-  ::unsetenv("TAMSVELO_STUN_SERVERS");
-  const auto built = default_ice_settings().stun_servers;
-  EXPECT_FALSE(built.empty());
-
-  const struct {
-    const char* value;
-    std::vector<std::string> servers;
-  } cases[] = {
-      {"", {}},
-      {"stun:127.0.0.1:3478", {"stun:127.0.0.1:3478"}},
-      {",stun:127.0.0.1:1,,stun:127.0.0.1:2,", {"stun:127.0.0.1:1", "stun:127.0.0.1:2"}},
-  };
-  for (const auto& c : cases) {
-    ::setenv("TAMSVELO_STUN_SERVERS", c.value, 1);
-    EXPECT_EQ(default_ice_settings().stun_servers, c.servers) << c.value;
-    EXPECT_TRUE(default_ice_settings().local_addresses.empty());
-  }
-  if (saved) ::setenv("TAMSVELO_STUN_SERVERS", before.c_str(), 1);
-  else ::unsetenv("TAMSVELO_STUN_SERVERS");
-  EXPECT_EQ(default_ice_settings().stun_servers, built);
+TEST(DefaultIceSettings, TheBuildsServersOnEveryInterface) {
+  std::vector<std::string> named;
+  for (auto url : build::stun_servers)
+    if (!url.empty()) named.emplace_back(url);
+  EXPECT_EQ(default_ice_settings().stun_servers, named);
+  EXPECT_TRUE(default_ice_settings().local_addresses.empty());
 }
 
 }  // namespace

@@ -6,8 +6,8 @@ import type { InputMessage, ViewerStats } from "./types";
 
 declare const __TAMSVELO_STUN_SERVERS__: string[];
 
-// The same STUN servers as the host's, from the build settings; no TURN.
-export const ICE_SERVERS: RTCIceServer[] = [{ urls: __TAMSVELO_STUN_SERVERS__ }];
+// The same STUN servers as the host's, from the build settings (a build may name none); no TURN.
+export const ICE_SERVERS: RTCIceServer[] = __TAMSVELO_STUN_SERVERS__.length ? [{ urls: __TAMSVELO_STUN_SERVERS__ }] : [];
 
 export const GATHER_LIMIT_MS = 2500;
 export const STATS_PERIOD_MS = 1000;
