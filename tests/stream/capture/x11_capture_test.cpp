@@ -368,6 +368,11 @@ long resident_kb() {
 // thread with its encoder and ends it. The resident size comes back to within 15 MB of what it
 // was after the first session, however many follow (no allocator setting in the environment).
 TEST(X11SoftwarePath, MemoryReturnsAfterEverySession) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's allocator holds freed memory in quarantine";
+#endif
+#endif
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
   testing::Xvfb x(1920, 1080, {"-br"});
   x.make_current();
