@@ -34,6 +34,9 @@ struct SdpMessageFree {
 struct PromiseUnref {
   void operator()(GstPromise* promise) const { gst_promise_unref(promise); }
 };
+struct BufferListUnref {
+  void operator()(GstBufferList* list) const { gst_buffer_list_unref(list); }
+};
 struct MessageUnref {
   void operator()(GstMessage* message) const { gst_message_unref(message); }
 };
@@ -61,6 +64,7 @@ using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
 using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
+using BufferListPtr = std::unique_ptr<GstBufferList, BufferListUnref>;
 using MessagePtr = std::unique_ptr<GstMessage, MessageUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using GStringPtr = std::unique_ptr<gchar, GFree>;

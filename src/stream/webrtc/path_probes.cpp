@@ -14,10 +14,8 @@ namespace {
 
 using Clock = congestion::Clock;
 
-gpointer hold(const PathWatchRef& watch) { return new PathWatchRef(watch); }
-void release_notify(gpointer data) { delete static_cast<PathWatchRef*>(data); }
-void release_closure(gpointer data, GClosure*) { delete static_cast<PathWatchRef*>(data); }
-PathWatch& watch_of(gpointer data) { return **static_cast<PathWatchRef*>(data); }
+using HeldWatch = UserData<PathWatchRef>;
+PathWatch& watch_of(gpointer data) { return *HeldWatch::of(data); }
 
 template <class F>
 void for_each_buffer(GstPadProbeInfo* info, F&& f) {
@@ -103,12 +101,11 @@ GstPadProbeReturn on_rtx_sender_output(GstPad* pad, GstPadProbeInfo* info, gpoin
   }
   // A picture's packets come as one list: they leave one by one, each at its turn (each single
   // push comes through here again as a buffer).
-  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  BufferListPtr list(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
   GST_PAD_PROBE_INFO_DATA(info) = nullptr;
   GstFlowReturn flow = GST_FLOW_OK;
-  for (guint i = 0; i < gst_buffer_list_length(list) && flow == GST_FLOW_OK; ++i)
-    flow = gst_pad_push(pad, gst_buffer_ref(gst_buffer_list_get(list, i)));
-  gst_buffer_list_unref(list);
+  for (guint i = 0; i < gst_buffer_list_length(list.get()) && flow == GST_FLOW_OK; ++i)
+    flow = gst_pad_push(pad, gst_buffer_ref(gst_buffer_list_get(list.get(), i)));
   GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow;
   return GST_PAD_PROBE_HANDLED;
 }
@@ -148,7 +145,7 @@ void on_rtpbin_pad(GstElement*, GstPad* pad, gpointer data) {
     probe = on_rtp_sent;
   else
     return;
-  gst_pad_add_probe(pad, type, probe, hold(*static_cast<PathWatchRef*>(data)), release_notify);
+  gst_pad_add_probe(pad, type, probe, HeldWatch::make(HeldWatch::of(data)), HeldWatch::free);
 }
 
 // A stream the viewer sends (it sends none today) gets NACKs at the interval a NACK generator uses.
@@ -162,8 +159,7 @@ void on_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpoint
 void watch_rtpbin(GstElement* webrtc, const PathWatchRef& watch) {
   GstRef<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
   if (!rtpbin) return;
-  g_signal_connect_data(rtpbin.get(), "pad-added", G_CALLBACK(on_rtpbin_pad), hold(watch), release_closure,
-                        GConnectFlags{});
+  connect_with(rtpbin.get(), "pad-added", G_CALLBACK(on_rtpbin_pad), watch);
   g_signal_connect(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(on_jitterbuffer), nullptr);
 }
 
@@ -176,10 +172,10 @@ void watch_added_element(GstElement* element, const PathWatchRef& watch) {
   g_object_set(element, "max-size-packets", nack_history_packets, nullptr);
   GstRef<GstPad> src(gst_element_get_static_pad(element, "src"));
   if (!src) return;
-  gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_retransmission_request, hold(watch),
-                    release_notify);
+  gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_retransmission_request,
+                    HeldWatch::make(watch), HeldWatch::free);
   gst_pad_add_probe(src.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    on_rtx_sender_output, hold(watch), release_notify);
+                    on_rtx_sender_output, HeldWatch::make(watch), HeldWatch::free);
 }
 
 }  // namespace tamsvelo
