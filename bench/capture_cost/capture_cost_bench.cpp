@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "../desktop_picture.hpp"
+#include "../desktop_painter.hpp"
 #include "stream/capture/fit.hpp"
 #include "stream/capture/stream_worker.hpp"
 #include "stream/hub/hub.hpp"
@@ -52,79 +52,43 @@ namespace {
 
 // ---- the painter (a child process) ----
 
-class Painter {
- public:
-  Painter(const std::string& display, int width, int height) : width_(width), height_(height) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    s_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, s_->root, 0, nullptr);
-    picture_ = bench::desktop_picture(width, height);
-    put(0, 0, 0, 0, width, height);
-    sync();
-  }
-  ~Painter() { xcb_disconnect(c_); }
-
-  void run(const std::string& scene) {
-    std::mt19937 rng(11);
-    auto next = Clock::now();
-    for (int n = 0;; ++n) {
-      if (scene == "cursor") {
-        // The caret every 500 ms, the clock's digits every second.
-        fill(width_ / 3 + 200, height_ / 3 + 100, 2, 18, n % 2 ? 0x202020 : 0xF0F0F0);
-        if (n % 2 == 0)
-          for (int d = 0; d < 5; ++d) fill(width_ - 120 + d * 14, height_ - 30, 10, 18, (n / 2 + d) % 3 ? 0xFFFFFF : 0x303030);
-        next += 500ms;
-      } else if (scene == "scroll") {
-        int x = width_ / 3, y = height_ / 3;
-        put(x, y + n % 200, x, y, 480, 270);
-        next += 16ms;
-      } else if (scene == "motion") {
-        std::vector<xcb_rectangle_t> rects(40);
-        for (auto& r : rects)
-          r = {std::int16_t(rng() % width_), std::int16_t(rng() % height_), std::uint16_t(20 + rng() % 200),
-               std::uint16_t(20 + rng() % 120)};
-        std::uint32_t colour = rng() & 0xFFFFFF;
-        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
-        xcb_poly_fill_rectangle(c_, s_->root, gc_, std::uint32_t(rects.size()), rects.data());
-        // And the whole picture shifted, so every block of the screen changes.
-        xcb_copy_area(c_, s_->root, s_->root, gc_, std::int16_t(n % 2 ? 3 : -3), 0, 0, 0, std::uint16_t(width_),
-                      std::uint16_t(height_));
-        next += 33ms;
-      } else {
-        next += 1s;
-      }
-      sync();
-      std::this_thread::sleep_until(next);
+// Draws `scene` until the process is killed.
+void paint(bench::DesktopPainter& painter, const std::string& scene) {
+  const int width = painter.width(), height = painter.height();
+  std::mt19937 rng(11);
+  auto next = Clock::now();
+  for (int n = 0;; ++n) {
+    if (scene == "cursor") {
+      // The caret every 500 ms, the clock's digits every second.
+      painter.fill(width / 3 + 200, height / 3 + 100, 2, 18, n % 2 ? 0x202020 : 0xF0F0F0);
+      if (n % 2 == 0)
+        for (int d = 0; d < 5; ++d)
+          painter.fill(width - 120 + d * 14, height - 30, 10, 18, (n / 2 + d) % 3 ? 0xFFFFFF : 0x303030);
+      next += 500ms;
+    } else if (scene == "scroll") {
+      painter.scroll_step(n);
+      next += 16ms;
+    } else if (scene == "motion") {
+      xcb_connection_t* c = painter.connection();
+      const xcb_window_t root = painter.screen()->root;
+      std::vector<xcb_rectangle_t> rects(40);
+      for (auto& r : rects)
+        r = {std::int16_t(rng() % width), std::int16_t(rng() % height), std::uint16_t(20 + rng() % 200),
+             std::uint16_t(20 + rng() % 120)};
+      std::uint32_t colour = rng() & 0xFFFFFF;
+      xcb_change_gc(c, painter.gc(), XCB_GC_FOREGROUND, &colour);
+      xcb_poly_fill_rectangle(c, root, painter.gc(), std::uint32_t(rects.size()), rects.data());
+      // And the whole picture shifted, so every block of the screen changes.
+      xcb_copy_area(c, root, root, painter.gc(), std::int16_t(n % 2 ? 3 : -3), 0, 0, 0, std::uint16_t(width),
+                    std::uint16_t(height));
+      next += 33ms;
+    } else {
+      next += 1s;
     }
+    painter.sync();
+    std::this_thread::sleep_until(next);
   }
-
- private:
-  void fill(int x, int y, int w, int h, std::uint32_t colour) {
-    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
-    xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
-    xcb_poly_fill_rectangle(c_, s_->root, gc_, 1, &r);
-  }
-  void put(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
-    constexpr int rows_per_request = 32;
-    for (int y = 0; y < h; y += rows_per_request) {
-      int rows = std::min(rows_per_request, h - y);
-      chunk_.resize(std::size_t(w) * rows * 4);
-      for (int r = 0; r < rows; ++r)
-        std::copy_n(&picture_[(std::size_t(src_y + y + r) * width_ + src_x) * 4], std::size_t(w) * 4,
-                    &chunk_[std::size_t(r) * w * 4]);
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, s_->root, gc_, w, rows, dst_x, dst_y + y, 0, s_->root_depth,
-                    static_cast<std::uint32_t>(chunk_.size()), chunk_.data());
-    }
-  }
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
-  int width_, height_;
-  std::vector<std::uint8_t> picture_, chunk_;
-  xcb_connection_t* c_ = nullptr;
-  xcb_screen_t* s_ = nullptr;
-  xcb_gcontext_t gc_ = 0;
-};
+}
 
 pid_t start_painter(const char* self, const std::string& display, int w, int h, const std::string& scene) {
   pid_t pid = fork();
@@ -276,7 +240,8 @@ void print_cell(const Figures& f) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--paint") == 0) {
-    Painter(argv[2], std::atoi(argv[3]), std::atoi(argv[4])).run(argv[5]);
+    bench::DesktopPainter painter(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    paint(painter, argv[5]);
     return 0;
   }
   int seconds = 6;

@@ -8,7 +8,7 @@
 //   node narrow_link.mjs --host <webrtc_loopback_host> --painter <link_painter> [--seconds 20]
 //        [--cases 500k,1m,loss10,delay50loss5,grain,outage] [--senders host,chromium]
 import { spawn } from 'node:child_process';
-import { acceptAnswer, launchViewer, makeOffer, startHost } from '../../tests/e2e/viewer.mjs';
+import { acceptAnswer, collectFrames, launchViewer, makeOffer, startHost, waitUntil } from '../../tests/e2e/viewer.mjs';
 import { pointCandidatesAt, startLinkRelay } from '../../tests/e2e/link_relay.mjs';
 import { canvasContent } from './content.mjs';
 
@@ -29,25 +29,6 @@ const cases = {
 const chosen = (args.cases ?? Object.keys(cases).join(',')).split(',');
 const senders = (args.senders ?? 'host,chromium').split(',');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitUntil(fn, timeoutMs, what) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(100);
-  }
-}
-
-// In the viewer page: every presented frame's time, from when the video exists.
-async function collectFrames(page) {
-  await page.evaluate(() => {
-    window.presented = [];
-    const loop = () => window.video.requestVideoFrameCallback((now) => { window.presented.push(now); loop(); });
-    loop();
-  });
-}
 
 function frameFigures(times, from, to) {
   const inside = times.filter((t) => t >= from && t < to);

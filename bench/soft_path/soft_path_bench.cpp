@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../desktop_picture.hpp"
+#include "../desktop_painter.hpp"
 #include "stream/capture/fit.hpp"
 #include "stream/capture/screen_source.hpp"
 #include "stream/convert/bgra_to_i420.hpp"
@@ -34,10 +34,6 @@ using namespace tamsvelo;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-constexpr int region_width = 480;
-constexpr int region_height = 270;
-constexpr int scroll_rows = 200;
 
 double cpu_ms(clockid_t which) {
   timespec ts{};
@@ -51,50 +47,6 @@ std::uint64_t fnv1a(const std::uint8_t* p, std::size_t n) {
   return h;
 }
 
-// The X client that draws on the private screen.
-class Painter {
- public:
-  Painter(const std::string& display, int width, int height)
-      : width_(width), height_(height), picture_(bench::desktop_picture(width, height)) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    s_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, s_->root, 0, nullptr);
-    put(0, 0, 0, 0, width, height);
-    sync();
-  }
-  ~Painter() { xcb_disconnect(c_); }
-
-  // Frame n of the scrolling region: the picture's rows from a moving source row, shown at a
-  // fixed place, so its content moves up by one row per frame.
-  void scroll_step(int n) {
-    int x = width_ / 3, y = height_ / 3;
-    put(x, y + n % scroll_rows, x, y, region_width, region_height);
-  }
-  // Waits until the server has carried out everything sent so far.
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
- private:
-  void put(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
-    constexpr int rows_per_request = 32;
-    for (int y = 0; y < h; y += rows_per_request) {
-      int rows = std::min(rows_per_request, h - y);
-      chunk_.resize(std::size_t(w) * rows * 4);
-      for (int r = 0; r < rows; ++r)
-        std::copy_n(&picture_[(std::size_t(src_y + y + r) * width_ + src_x) * 4], std::size_t(w) * 4,
-                    &chunk_[std::size_t(r) * w * 4]);
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, s_->root, gc_, w, rows, dst_x, dst_y + y, 0, s_->root_depth,
-                    static_cast<std::uint32_t>(chunk_.size()), chunk_.data());
-    }
-  }
-
-  int width_, height_;
-  std::vector<std::uint8_t> picture_, chunk_;
-  xcb_connection_t* c_ = nullptr;
-  xcb_screen_t* s_ = nullptr;
-  xcb_gcontext_t gc_ = 0;
-};
-
 struct OurFigures {
   double cpu_ms_per_frame = 0;
 };
@@ -102,7 +54,7 @@ struct OurFigures {
 OurFigures run_ours(int width, int height, int frames, bool changing) {
   testing::Xvfb xvfb(width, height);
   xvfb.make_current();
-  Painter painter(xvfb.display(), width, height);
+  bench::DesktopPainter painter(xvfb.display(), width, height);
 
   OutputSize out = fit_software(width, height);
   auto screen = open_screen_source();
@@ -190,7 +142,7 @@ double run_peer(const std::string& encoder, int width, int height, int frames) {
   std::atomic<bool> painting = true;
   std::atomic<double> painter_cpu = 0;
   std::thread paint([&] {
-    Painter painter(xvfb.display(), width, height);
+    bench::DesktopPainter painter(xvfb.display(), width, height);
     double c0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     for (int n = 0; painting; ++n) {
       painter.scroll_step(n);

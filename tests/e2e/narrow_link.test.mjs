@@ -5,23 +5,13 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { test } from 'node:test';
 import { pointCandidatesAt, startLinkRelay } from './link_relay.mjs';
-import { acceptAnswer, launchViewer, makeOffer, startHost } from './viewer.mjs';
+import { acceptAnswer, collectFrames, launchViewer, makeOffer, startHost, waitUntil } from './viewer.mjs';
 
 const hostBinary = process.env.TAMSVELO_LOOPBACK_HOST;
 const painterBinary = process.env.TAMSVELO_LINK_PAINTER;
 const link = 1_000_000;
 const seconds = 15;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitUntil(fn, timeoutMs, what) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(200);
-  }
-}
 
 test('at 1 Mbit/s the host keeps to the link and the viewer keeps decoding', async () => {
   assert.ok(hostBinary && painterBinary, 'TAMSVELO_LOOPBACK_HOST and TAMSVELO_LINK_PAINTER name the programs');
@@ -38,11 +28,7 @@ test('at 1 Mbit/s the host keeps to the link and the viewer keeps decoding', asy
     assert.ok(answer, 'the host answers');
     await acceptAnswer(viewer.page, pointCandidatesAt(answer, relay.receiverFacingPort));
     await waitUntil(() => viewer.page.evaluate(() => !!window.video), 30000, 'video');
-    await viewer.page.evaluate(() => {
-      window.presented = [];
-      const loop = () => window.video.requestVideoFrameCallback((now) => { window.presented.push(now); loop(); });
-      loop();
-    });
+    await collectFrames(viewer.page);
     await waitUntil(() => viewer.page.evaluate(() => window.presented.length > 0), 30000, 'first frame');
 
     const from = relay.now();

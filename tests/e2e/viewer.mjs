@@ -13,6 +13,27 @@ export const chromiumArgs = [
   '--disable-component-update', '--disable-sync',
 ];
 
+// Asks `fn` five times a second until it answers something that is not false or empty, and
+// returns that; throws "timed out: <what>" once `timeoutMs` has passed.
+export async function waitUntil(fn, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// From now on the page keeps in window.presented the time of every frame its video presents.
+export async function collectFrames(page) {
+  await page.evaluate(() => {
+    window.presented = [];
+    const loop = () => window.video.requestVideoFrameCallback((now) => { window.presented.push(now); loop(); });
+    loop();
+  });
+}
+
 // Starts Chromium with a fresh profile; returns { context, page, close }.
 export async function launchViewer() {
   const profile = mkdtempSync(join(tmpdir(), 'tamsvelo-chromium-'));

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
-import { acceptAnswer, launchViewer, makeOffer, startHost, videoStats } from './viewer.mjs';
+import { acceptAnswer, launchViewer, makeOffer, startHost, videoStats, waitUntil } from './viewer.mjs';
 
 const hostBinary = process.env.TAMSVELO_LOOPBACK_HOST;
 const pointerProbe = process.env.TAMSVELO_POINTER_PROBE;
@@ -21,16 +21,6 @@ function h264Payload(sdp, profile) {
     }
   }
   return null;
-}
-
-async function waitUntil(fn, timeoutMs, what) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
 }
 
 let host;
