@@ -48,7 +48,7 @@ int main() {
   TestService svc(two_accounts());
   Host host(svc.base_url());
   Runtime& runtime = host.runtime;
-  host.state->relay.answer = [&runtime](std::optional<std::uint64_t> mon, const SessionDescription& offer,
+  host.relay.answer = [&runtime](std::optional<std::uint64_t> mon, const SessionDescription& offer,
                                         const SessionLog& log) -> boost::asio::awaitable<Result<Answer>> {
     AnswerOptions options;
     options.ice = loopback_ice_settings();

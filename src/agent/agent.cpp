@@ -38,11 +38,11 @@ void set_status(const EventSink& events, Locked<HostState>& host, std::string st
   emit_host_state(events, copy);
 }
 
-boost::asio::awaitable<void> relay_loop(Ports ports, std::shared_ptr<AppState> state) {
+boost::asio::awaitable<void> relay_loop(Ports ports, std::shared_ptr<AppState> state, RelayOptions options) {
   std::uint64_t retry_delay = first_retry_delay;
   for (;;) {
     set_status(*ports.events, state->host, "connecting", std::nullopt, "중개 서버 연결 중…");
-    Failure end = co_await relay_session(ports, state);
+    Failure end = co_await relay_session(ports, state, options);
     {
       // Aborted meanwhile: stop_agent has set the state, which must stay as it left it.
       auto cs = co_await boost::asio::this_coro::cancellation_state;
@@ -53,8 +53,8 @@ boost::asio::awaitable<void> relay_loop(Ports ports, std::shared_ptr<AppState> s
     auto sender = state->relay_tx.exchange(nullptr);
     sender.reset();  // dropped outside the lock
     if (end.kind == FailureKind::unauthorized) co_return;
-    if (state->relay.wait) {
-      co_await state->relay.wait(retry_delay);
+    if (options.wait) {
+      co_await options.wait(retry_delay);
     } else {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(retry_delay));
       co_await timer.async_wait(boost::asio::use_awaitable);
@@ -71,10 +71,10 @@ void stop_agent(AppState& state) {
   state.host.set(HostState{"off", std::nullopt, ""});
 }
 
-void start_agent(AppState& state, Ports ports, std::shared_ptr<AppState> shared) {
+void start_agent(AppState& state, Ports ports, std::shared_ptr<AppState> shared, RelayOptions options) {
   stop_agent(state);
   if (!state.runtime) return;  // no runtime yet (start-up has not run): nothing can be started
-  TaskHandle task = state.runtime->spawn_abortable(relay_loop(std::move(ports), std::move(shared)), "relay");
+  TaskHandle task = state.runtime->spawn_abortable(relay_loop(std::move(ports), std::move(shared), std::move(options)), "relay");
   // The handle that was there is dropped; its task, if any, is left running.
   state.relay_task.set(std::move(task));
 }

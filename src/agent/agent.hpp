@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/host_state.hpp"
+#include "agent/relay_options.hpp"
 #include "core/locked.hpp"
 #include "core/ports.hpp"
 
@@ -35,15 +36,16 @@ inline constexpr std::uint64_t max_retry_delay = 30;
 
 // The relay task: one relay connection after another, with the back-off above between them, until
 // an end of the kind unauthorized (or until it is aborted).
-boost::asio::awaitable<void> relay_loop(Ports ports, std::shared_ptr<AppState> state);
+boost::asio::awaitable<void> relay_loop(Ports ports, std::shared_ptr<AppState> state, RelayOptions options);
 
 // Stops the relay client: aborts the relay task (it stops at its next wait), drops the relay
 // sender, and sets the host state to off with no id and no message. Emits nothing; callers that
 // need the front end to know (sign-out) emit afterwards. Each slot is locked on its own.
 void stop_agent(AppState& state);
 
-// Starts the relay client anew (after stopping a running one) as a task on the state's runtime.
-// Emits nothing itself: the task's first step shows "connecting".
-void start_agent(AppState& state, Ports ports, std::shared_ptr<AppState> shared);
+// Starts the relay client anew (after stopping a running one) as a task on the state's runtime,
+// with the program's defaults unless `options` says otherwise. Emits nothing itself: the task's
+// first step shows "connecting".
+void start_agent(AppState& state, Ports ports, std::shared_ptr<AppState> shared, RelayOptions options = {});
 
 }  // namespace tamsvelo

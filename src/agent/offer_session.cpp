@@ -28,7 +28,7 @@ asio::awaitable<void> close_session(SessionHandle handle) {
 }
 
 asio::awaitable<void> handle_offer(OfferRequest request, Ports ports, std::shared_ptr<AppState> state,
-                                   RelaySender sender) {
+                                   RelaySender sender, AnswerFn answerer) {
   {
     auto sessions = co_await state->sessions.lock();
     if (auto older = sessions->extract(request.key)) {
@@ -43,7 +43,6 @@ asio::awaitable<void> handle_offer(OfferRequest request, Ports ports, std::share
   append_log_line(ports.data_dir, request.from + " 에서 접속 요청");
 
   // One plain co_await, whichever answerer (GCC 12: see core/runtime.hpp).
-  AnswerFn answerer = state->relay.answer;
   if (!answerer) {
     answerer = [runtime = state->runtime](std::optional<std::uint64_t> mon, const SessionDescription& offer,
                                           const SessionLog& log) { return create_answer(*runtime, mon, offer, log); };

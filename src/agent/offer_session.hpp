@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/relay_options.hpp"
 #include "agent/relay_sender.hpp"
 #include "core/ports.hpp"
 #include "core/result.hpp"
@@ -37,10 +38,11 @@ struct OfferRequest {
   std::string from;  // the viewer's device id
 };
 
-// Answers or rejects one offer; the answered session is kept in `state.sessions` under its key,
-// replacing (after closing) an older one under the same key.
+// Answers (with `answerer`, or when it is null with the program's) or rejects one offer; the
+// answered session is kept in `state.sessions` under its key, replacing (after closing) an older
+// one under the same key.
 boost::asio::awaitable<void> handle_offer(OfferRequest request, Ports ports, std::shared_ptr<AppState> state,
-                                          RelaySender sender);
+                                          RelaySender sender, AnswerFn answerer);
 
 // Stops and closes one session, ignoring how the close went.
 boost::asio::awaitable<void> close_session(SessionHandle handle);

@@ -21,6 +21,7 @@
 #include "core/async_queue.hpp"
 #include "core/connect_stream.hpp"
 #include "core/tls.hpp"
+#include "stream/webrtc/answerer.hpp"  // the answerer handed on to each offer
 
 namespace tamsvelo {
 namespace asio = boost::asio;
@@ -76,7 +77,8 @@ asio::awaitable<void> read_messages(std::shared_ptr<WebSocket> ws, Inbox inbox, 
 }
 
 asio::awaitable<Failure> run_connected(std::shared_ptr<WebSocket> ws, Ports ports, std::shared_ptr<AppState> state,
-                                       const std::string& token, const std::optional<std::string>& device_id) {
+                                       RelayOptions options, const std::string& token,
+                                       const std::optional<std::string>& device_id) {
   auto executor = co_await asio::this_coro::executor;
   RelayOutbox outbox;
   Inbox inbox;
@@ -102,17 +104,19 @@ asio::awaitable<Failure> run_connected(std::shared_ptr<WebSocket> ws, Ports port
 
   RelayConnection connection{ports, state, sender, device_id, {}, false, {}, {}};
   auto runtime = state->runtime;
-  connection.start_offer = [ports, state, runtime, executor](OfferRequest request, RelaySender to_viewer) {
-    auto task = handle_offer(std::move(request), ports, state, std::move(to_viewer));
+  connection.start_offer = [ports, state, runtime, executor, answer = options.answer](OfferRequest request,
+                                                                                   RelaySender to_viewer) {
+    auto task = handle_offer(std::move(request), ports, state, std::move(to_viewer), answer);
     if (runtime) runtime->spawn(std::move(task), "offer");
     else asio::co_spawn(executor, std::move(task), asio::detached);
   };
-  connection.start_update = [ports, state](std::string from, RelaySender to_device) {
-    if (state->relay.remote_update) state->relay.remote_update(ports, std::move(from), std::move(to_device));
+  connection.start_update = [ports, state, remote_update = options.remote_update](std::string from,
+                                                                                  RelaySender to_device) {
+    if (remote_update) remote_update(ports, std::move(from), std::move(to_device));
     else start_remote_update(ports, state, std::move(from), std::move(to_device));
   };
 
-  const auto period = state->relay.ping_period;
+  const auto period = options.ping_period;
   auto next_tick = asio::steady_timer::clock_type::now();  // the first tick is due at once
   asio::steady_timer tick(executor);
   asio::co_spawn(executor, read_messages(ws, inbox, outbox.wake), asio::detached);
@@ -181,7 +185,7 @@ void send_at_once(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<Failure> relay_session(Ports ports, std::shared_ptr<AppState> state) {
+asio::awaitable<Failure> relay_session(Ports ports, std::shared_ptr<AppState> state, RelayOptions options) {
   std::string server;
   std::optional<std::string> token;
   std::optional<std::string> device_id;
@@ -199,9 +203,9 @@ asio::awaitable<Failure> relay_session(Ports ports, std::shared_ptr<AppState> st
 
   // Everything up to the opened WebSocket shares one deadline: a relay (or a name server) that
   // never answers would otherwise hold the client in "connecting" for good.
-  const auto deadline = std::chrono::steady_clock::now() + state->relay.connect_limit;
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_limit;
   std::shared_ptr<asio::ssl::context> tls;
-  if (endpoint->https) tls = state->relay.tls ? state->relay.tls : default_client_tls_context();
+  if (endpoint->https) tls = options.tls ? options.tls : default_client_tls_context();
   auto connected = co_await connect_stream(*endpoint, tls.get(), deadline);
   co_await throw_if_aborted();
   if (!connected) co_return connect_failure(connected.error());
@@ -214,7 +218,7 @@ asio::awaitable<Failure> relay_session(Ports ports, std::shared_ptr<AppState> st
   co_await throw_if_aborted();
   if (hec) co_return connect_failure(hec.message());
   tcp_layer.expires_never();
-  co_return co_await run_connected(ws, ports, state, *token, device_id);
+  co_return co_await run_connected(ws, ports, state, std::move(options), *token, device_id);
 }
 
 }  // namespace tamsvelo

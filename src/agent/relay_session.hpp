@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "agent/relay_options.hpp"
 #include "core/ports.hpp"
 #include "core/result.hpp"
 
@@ -15,6 +16,6 @@ struct AppState;
 
 // Runs one relay connection to its end and answers the end: its text, with the kind unauthorized
 // when the service refused the sign-in (no token stored, or the relay's "unauthorized").
-boost::asio::awaitable<Failure> relay_session(Ports ports, std::shared_ptr<AppState> state);
+boost::asio::awaitable<Failure> relay_session(Ports ports, std::shared_ptr<AppState> state, RelayOptions options);
 
 }  // namespace tamsvelo

@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "agent/host_state.hpp"
-#include "agent/relay_options.hpp"
 #include "config/config.hpp"
 #include "core/async_mutex.hpp"
 #include "core/locked.hpp"
@@ -26,7 +25,6 @@ struct AppState {
   AsyncLocked<Config> config;
   // The shell's runtime, on which the relay client and the offer sessions run; set by start-up.
   Runtime* runtime = nullptr;
-  RelayOptions relay;
 
   AppState(std::shared_ptr<HttpClient> client, Config initial)
       : http(std::move(client)), config(std::move(initial)) {}

@@ -94,7 +94,7 @@ TEST(RelayClient, WssThroughTheClientTlsContextWithVerification) {
   {
     // Not in the trust store: the handshake is refused.
     Host host(server);
-    host.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+    host.relay.wait = [](std::uint64_t) { return short_wait(); };
     host.start();
     ASSERT_TRUE(eventually([&] { return host_state(*host.state).status == "error"; }));
     EXPECT_EQ(host_state(*host.state).message.rfind("연결 실패: ", 0), 0u) << host_state(*host.state).message;
@@ -109,7 +109,7 @@ TEST(RelayClient, WssThroughTheClientTlsContextWithVerification) {
   X509_STORE_add_cert(SSL_CTX_get_cert_store((*tls)->native_handle()), cert);
   X509_free(cert);
   BIO_free(bio);
-  host.state->relay.tls = *tls;
+  host.relay.tls = *tls;
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); })) << host_state(*host.state).message;
 }
@@ -123,9 +123,9 @@ TEST(RelayClient, ARelayThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
   const std::string timed_out = boost::beast::error_code(boost::beast::error::timeout).message();
   for (const std::string& server : {"http://127.0.0.1:" + port, "https://127.0.0.1:" + port}) {
     Host host(server);
-    host.state->relay.connect_limit = 200ms;
+    host.relay.connect_limit = 200ms;
     std::atomic<int> waits{0};
-    host.state->relay.wait = [&](std::uint64_t) {
+    host.relay.wait = [&](std::uint64_t) {
       ++waits;
       return short_wait();
     };
@@ -145,7 +145,7 @@ TEST(RelayClient, OnlyTheServicesRefusalStopsItNotTheWordInAnotherEnd) {
   TestService svc(testing::two_accounts());
   svc.relay_register_errors(json::array({{{"code", "id_in_use"}, {"message", "unauthorized id"}}}));
   Host host(svc.base_url(), "token-a", "555");
-  host.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+  host.relay.wait = [](std::uint64_t) { return short_wait(); };
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); }));
   bool ended = false;
@@ -161,7 +161,7 @@ TEST(RelayClient, BackOffDoublesToThirtyAndOnlyANewStartResetsIt) {
   std::mutex m;
   std::vector<std::uint64_t> waits;
   std::vector<std::size_t> online_before;  // online events seen before each wait
-  host.state->relay.wait = [&](std::uint64_t seconds) {
+  host.relay.wait = [&](std::uint64_t seconds) {
     std::size_t online = 0;
     for (const auto& s : host.host_states()) online += s["status"] == "online";
     std::size_t n;
@@ -213,7 +213,7 @@ TEST(RelayClient, UnauthorizedEndsTheRelayClient) {
     EXPECT_EQ(svc.relay_state()["connections"], 0);
   }
   Host host(svc.base_url(), "not-a-token");
-  host.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+  host.relay.wait = [](std::uint64_t) { return short_wait(); };
   host.start();
   ASSERT_TRUE(eventually([&] { return host_state(*host.state).status == "error"; }));
   EXPECT_EQ(host_state(*host.state).message, "unauthorized: invalid token");
@@ -225,7 +225,7 @@ TEST(RelayClient, UnauthorizedEndsTheRelayClient) {
   // The relay's own "unauthorized" after registration ends it just the same; a capitalised
   // "Unauthorized" in any other end does not.
   Host second(svc.base_url());
-  second.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+  second.relay.wait = [](std::uint64_t) { return short_wait(); };
   second.start();
   ASSERT_TRUE(eventually([&] { return second.online(); }));
   svc.relay_inject({{"id", second.id()}}, R"({"type":"error","code":"other","message":"Unauthorized"})");
@@ -245,7 +245,7 @@ TEST(RelayClient, UnauthorizedEndsTheRelayClient) {
 TEST(RelayClient, ARegisteredIdThatIsNotDigitsIsAProtocolError) {
   TestService svc(testing::two_accounts());
   Host host(svc.base_url());
-  host.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+  host.relay.wait = [](std::uint64_t) { return short_wait(); };
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); }));
   const std::string id = host.id();
@@ -276,7 +276,7 @@ TEST(RelayClient, IdInUseForgetsTheIdAndRegistersWithoutOne) {
   TestService svc(testing::two_accounts());
   svc.relay_register_errors(json::array({{{"code", "id_in_use"}, {"message", "taken"}}}));
   Host host(svc.base_url(), "token-a", "555");
-  host.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+  host.relay.wait = [](std::uint64_t) { return short_wait(); };
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); }));
   bool retried = false;
@@ -299,7 +299,7 @@ TEST(RelayClient, IdInUseForgetsTheIdAndRegistersWithoutOne) {
 TEST(RelayClient, PingsFirstAtOnceThenOnThePeriod) {
   TestService svc(testing::two_accounts());
   Host host(svc.base_url());
-  host.state->relay.ping_period = 300ms;
+  host.relay.ping_period = 300ms;
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); }));
   std::this_thread::sleep_for(1400ms);
@@ -388,7 +388,9 @@ TEST(OfferSessions, OtherAccountsAndUnreadableDescriptionsAreRejectedWithoutSid)
   TestService svc(config);
   Host host(svc.base_url());
   StandInAnswerer answerer;
-  host.state->relay.answer = answerer.fn();
+  host.relay.answer = answerer.fn();
+  std::atomic<int> updates{0};
+  host.relay.remote_update = [&](Ports, std::string, RelaySender) { ++updates; };
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); }));
 
@@ -402,8 +404,6 @@ TEST(OfferSessions, OtherAccountsAndUnreadableDescriptionsAreRejectedWithoutSid)
   EXPECT_EQ(wire, R"({"data":{"kind":"reject","reason":"같은 계정의 기기만 접속할 수 있습니다"},"to":")" + stranger.id +
                       R"(","type":"signal"})");
   // An update from another account is ignored: nothing comes back, nothing starts.
-  std::atomic<int> updates{0};
-  host.state->relay.remote_update = [&](Ports, std::string, RelaySender) { ++updates; };
   stranger.signal(host.id(), {{"kind", "update"}});
 
   RelayDevice viewer(svc.port(), "token-a2");
@@ -430,7 +430,7 @@ TEST(OfferSessions, AnsweredKeptReplacedAndEndedByBye) {
   TestService svc(testing::two_accounts());
   Host host(svc.base_url());
   StandInAnswerer answerer;
-  host.state->relay.answer = answerer.fn();
+  host.relay.answer = answerer.fn();
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); }));
   RelayDevice viewer(svc.port(), "token-a2");
@@ -489,8 +489,8 @@ TEST(OfferSessions, StatusLinesOfAnEndedConnectionAreDropped) {
   TestService svc(testing::two_accounts());
   Host host(svc.base_url());
   StandInAnswerer answerer;
-  host.state->relay.answer = answerer.fn();
-  host.state->relay.wait = [](std::uint64_t) { return short_wait(); };
+  host.relay.answer = answerer.fn();
+  host.relay.wait = [](std::uint64_t) { return short_wait(); };
   host.start();
   ASSERT_TRUE(eventually([&] { return host.online(); }));
   RelayDevice viewer(svc.port(), "token-a2");

@@ -100,7 +100,7 @@ struct Host {
     stop_agent(*state);
     runtime.shutdown();
   }
-  void start() { start_agent(*state, app->ports(), state); }
+  void start() { start_agent(*state, app->ports(), state, relay); }
 
   std::vector<nlohmann::json> host_states() const {
     std::vector<nlohmann::json> out;
@@ -115,6 +115,8 @@ struct Host {
   Runtime runtime{2};
   std::shared_ptr<FakeApp> app;
   std::shared_ptr<AppState> state;
+  // The relay client's test knobs, given to it at every start.
+  RelayOptions relay;
 };
 
 // Every text one relay connection sent, in order.
