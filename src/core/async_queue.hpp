@@ -159,9 +159,4 @@ class NoticeSender {
   AsyncQueue<Notice> queue_;
 };
 
-struct NoticeChannel {
-  AsyncQueue<Notice> queue{1};
-  std::shared_ptr<NoticeSender> sender = std::make_shared<NoticeSender>(queue);
-};
-
 }  // namespace tamsvelo

@@ -23,22 +23,23 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::eventually;
 
-TEST(NoticeChannel, HoldsOneNoticeAndClosesWithItsSender) {
-  NoticeChannel channel;
-  EXPECT_TRUE(channel.sender->try_send());
-  EXPECT_FALSE(channel.sender->try_send());  // the slot is full: dropped
+TEST(NoticeSender, HoldsOneNoticeAndClosesTheQueueWhenItGoes) {
+  AsyncQueue<Notice> queue{1};
+  auto sender = std::make_unique<NoticeSender>(queue);
+  EXPECT_TRUE(sender->try_send());
+  EXPECT_FALSE(sender->try_send());  // the slot is full: dropped
   Runtime runtime(2);
   std::atomic<int> outcome{-1};
   runtime.spawn([](AsyncQueue<Notice> q, std::atomic<int>& out) -> asio::awaitable<void> {
     auto first = co_await q.pop();
     auto second = co_await q.pop();  // woken by the closing of the channel
     out = (first ? 1 : 0) * 10 + (second ? 1 : 0);
-  }(channel.queue, outcome));
+  }(queue, outcome));
   std::this_thread::sleep_for(50ms);
-  channel.sender.reset();
+  sender.reset();
   ASSERT_TRUE(eventually([&] { return outcome >= 0; }));
   EXPECT_EQ(outcome, 10);
-  EXPECT_FALSE(channel.queue.try_push(Notice{}));  // closed: later sends fail
+  EXPECT_FALSE(queue.try_push(Notice{}));  // closed: later sends fail
 }
 
 TEST(AsyncQueue, WakesAWaiterFromAnotherThreadAndLosesNothingToACancelledWait) {

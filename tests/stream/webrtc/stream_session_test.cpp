@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,9 @@ class StreamSessionTest : public ::testing::Test {
   // Starts the task; `connected` sends the connection notice first.
   void start(bool connected = true, std::chrono::milliseconds timeout = 30s) {
     SessionRecords session{stop, monitor, geometry, log()};
-    session.peer_connected = channel.queue;
+    session.peer_connected = connected_notice;
     StreamSessionArgs args{session, track, timeout, [this] { return monitors; }};
-    if (connected) channel.sender->try_send();
+    if (connected) connected_sender->try_send();
     runtime.spawn(stream_session(std::move(args)), "stream session");
   }
   SessionLog log() {
@@ -158,7 +159,9 @@ class StreamSessionTest : public ::testing::Test {
 
   Runtime runtime{2};
   std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
-  NoticeChannel channel;
+  // The connected notice and its one sender, as the peer handler holds it.
+  AsyncQueue<Notice> connected_notice{1};
+  std::optional<NoticeSender> connected_sender{std::in_place, connected_notice};
   StopFlag stop = make_stop_flag();
   MonitorChoice monitor = make_monitor_choice();
   std::shared_ptr<CaptureGeometry> geometry = std::make_shared<CaptureGeometry>();
@@ -186,7 +189,7 @@ TEST_F(StreamSessionTest, CaptureStartsBeforeTheConnectionAndTheFirstFrameSentIs
   auto hub = hub_of(0);
   publish(hub, 20);  // made before the connection: never sent
   hub->keyframe_requested = false;
-  channel.sender->try_send();
+  connected_sender->try_send();
   ASSERT_TRUE(eventually([&] { return hub->keyframe_requested.load(); }));
   publish(hub, 21, false);  // not decodable first: passed over
   publish(hub, 22);
@@ -219,9 +222,9 @@ TEST(StartsDecoding, FindsAnIdrSliceAfterAnyStartCode) {
   for (const auto& [bytes, idr] : cases) EXPECT_EQ(starts_decoding(bytes), idr) << bytes.size();
 }
 
-TEST_F(StreamSessionTest, AClosedNoticeChannelCountsAsConnected) {
+TEST_F(StreamSessionTest, AClosedConnectedNoticeCountsAsConnected) {
   start(false, 60s);
-  channel.sender.reset();  // every sending end gone
+  connected_sender.reset();  // its only sender gone
   ASSERT_TRUE(eventually([&] { return hub_of(0) != nullptr; }));
   EXPECT_FALSE(stop->load());
   stop->exchange(true);
