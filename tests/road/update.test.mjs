@@ -202,58 +202,48 @@ test("A updates B remotely and follows its progress", { timeout: 540_000 }, asyn
 
   await recordUpdateLines(main);
 
-  await t.test("a package that does not verify: A sees the failure, B stays as it was", async () => {
-    // Signed as released, altered on the way.
-    const pkg = join(release, "tampered");
-    const signed = join(release, "signed");
-    copyFileSync(bin, signed);
-    copyFileSync(bin, pkg);
-    appendFileSync(pkg, "\0");
-    await serveRelease(pkg, signed);
-    await bCard.getByRole("button", { name: "원격 업데이트" }).click();
-    await until("the failure line on B's card", async () => (await updateLines(main)).includes(NOT_VERIFIED));
-    assert.deepEqual(await updateLines(main), [REQUESTED, CHECKING, WILL_RECONNECT, NOT_VERIFIED]);
-    assert.deepEqual(await statusLinesFrom(main, b.id), [CHECKING, WILL_RECONNECT, NOT_VERIFIED]);
-    const served = (await service.requests()).map((r) => r.target);
-    assert.ok(served.includes("/pkg/tamsvelo"), "B downloaded the package");
-    // Still the same process, the same executable, the same version, online.
-    assert.ok(b.app.alive);
-    assert.deepEqual(programsOfB(), [firstPid]);
-    assert.equal(sha256(bExe), outdatedHash);
-    assert.deepEqual(readdirSync(folder), ["tamsvelo"]);
-    const text = await bCard.innerText();
-    assert.match(text, /온라인/);
-    assert.ok(text.includes(`v${OLD}`), text);
-  });
-
-  // Signed with the release key, but not the release the manifest names: refused before anything is
-  // swapped, and fetched once per request (no installation, so no restart that fetches it again).
+  // Refused before anything is swapped, and fetched once per request (no installation, so no
+  // restart that fetches it again): a package altered on the way, and packages signed with the
+  // release key that are not the release the manifest names.
   const downloads = async () => (await service.requests()).filter((r) => r.target === "/pkg/tamsvelo").length;
-  const signedButNotThisRelease = [
+  const refusedPackages = [
+    ["a package that does not verify", () => {
+      // Signed as released, altered on the way.
+      const pkg = join(release, "tampered");
+      const signed = join(release, "signed");
+      copyFileSync(bin, signed);
+      copyFileSync(bin, pkg);
+      appendFileSync(pkg, "\0");
+      return { pkg, signed, refused: NOT_VERIFIED };
+    }],
     ["a signed text file", () => {
       const text = join(release, "notes.txt");
       writeFileSync(text, "release notes, signed by mistake\n");
-      return [text, "tamsvelo road test notes"];
+      const comment = "tamsvelo road test notes";
+      return { pkg: text, signed: text, comment, refused: NOT_THIS_RELEASE(comment) };
     }],
     ["the signed older release offered as the new one", () => {
       const older = join(release, "older");
       copyFileSync(outdatedBin, older);
-      return [older, releaseComment(OLD)];
+      const comment = releaseComment(OLD);
+      return { pkg: older, signed: older, comment, refused: NOT_THIS_RELEASE(comment) };
     }],
   ];
-  for (const [what, make] of signedButNotThisRelease) {
+  for (const [what, make] of refusedPackages) {
     await t.test(`${what}: A sees the refusal, B stays as it was and fetched it once`, async () => {
-      const [pkg, comment] = make();
-      await serveRelease(pkg, pkg, comment);
+      const { pkg, signed, comment, refused } = make();
+      await serveRelease(pkg, signed, comment);
       await clearUpdateLines(main);
       const before = await downloads();
+      const receivedBefore = (await statusLinesFrom(main, b.id)).length;
       await bCard.getByRole("button", { name: "원격 업데이트" }).click();
-      const refused = NOT_THIS_RELEASE(comment);
       await until("the refusal on B's card", async () => (await updateLines(main)).includes(refused));
       assert.deepEqual(await updateLines(main), [REQUESTED, CHECKING, WILL_RECONNECT, refused]);
+      assert.deepEqual((await statusLinesFrom(main, b.id)).slice(receivedBefore), [CHECKING, WILL_RECONNECT, refused]);
       // Time for a restart or a second fetch to show, had there been one.
       await new Promise((r) => setTimeout(r, 3000));
       assert.equal(await downloads(), before + 1);
+      // Still the same process, the same executable, the same version, online.
       assert.ok(b.app.alive);
       assert.deepEqual(programsOfB(), [firstPid]);
       assert.equal(sha256(bExe), outdatedHash);

@@ -19,21 +19,26 @@
 #include "stream/capture/stream_worker.hpp"
 #include "stream/convert/bgra_to_i420.hpp"
 #include "stream/hub/hub.hpp"
+#include "support/watched_hub.hpp"
 #include "support/xvfb.hpp"
 
 namespace tamsvelo {
 namespace {
 using namespace std::chrono_literals;
+using testing::WatchedHub;
 
 struct Colour {
   std::uint8_t r, g, b;
 };
 
-// A plain X client drawing solid rectangles (override-redirect windows) and moving the pointer.
+// A private X server of its own, made this process's display, and a plain X client on it drawing
+// solid rectangles (override-redirect windows) and moving the pointer.
 class Painter {
  public:
-  explicit Painter(const std::string& display) {
-    conn_ = xcb_connect(display.c_str(), nullptr);
+  Painter(int width, int height, const std::vector<std::string>& server_args = {"-br"})
+      : server_(width, height, server_args) {
+    server_.make_current();
+    conn_ = xcb_connect(server_.display().c_str(), nullptr);
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
   }
   ~Painter() { xcb_disconnect(conn_); }
@@ -54,6 +59,7 @@ class Painter {
   xcb_connection_t* conn() { return conn_; }
 
  private:
+  testing::Xvfb server_;
   xcb_connection_t* conn_;
   xcb_screen_t* screen_;
 };
@@ -84,9 +90,7 @@ const Colour red{255, 0, 0}, green{0, 200, 0}, blue{20, 40, 250}, white{255, 255
 
 TEST(X11Capture, ReadsTheDrawnPatternUnscaledAndAtAnOffset) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
-  testing::Xvfb x(1280, 720, {"-br"});
-  x.make_current();
-  Painter paint(x.display());
+  Painter paint(1280, 720);
   paint.move_pointer(1279, 719);
   paint.rect(100, 100, 200, 100, red);
   paint.rect(700, 300, 50, 60, green);
@@ -113,9 +117,7 @@ TEST(X11Capture, ReadsTheDrawnPatternUnscaledAndAtAnOffset) {
 
 TEST(X11Capture, WorksWithoutSharedMemory) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
-  testing::Xvfb x(1280, 720, {"-br", "-extension", "MIT-SHM"});
-  x.make_current();
-  Painter paint(x.display());
+  Painter paint(1280, 720, {"-br", "-extension", "MIT-SHM"});
   paint.move_pointer(1279, 719);
   paint.rect(640, 360, 320, 200, green);
   for (auto [w, h] : {std::pair{640, 360}, std::pair{1280, 720}}) {  // scaled and unscaled
@@ -129,9 +131,7 @@ TEST(X11Capture, WorksWithoutSharedMemory) {
 
 TEST(X11Capture, ScalesLargeScreensIntoTheFittedSize) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
-  testing::Xvfb x(2560, 1440, {"-br"});
-  x.make_current();
-  Painter paint(x.display());
+  Painter paint(2560, 1440);
   paint.move_pointer(0, 0);
   paint.rect(1000, 500, 400, 400, red);
   paint.rect(2000, 1000, 8, 8, white);  // small: averaged by the box filter
@@ -147,9 +147,7 @@ TEST(X11Capture, ScalesLargeScreensIntoTheFittedSize) {
 
 TEST(X11Capture, PointerImageTopLeftGoesToTheMappedPosition) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
-  testing::Xvfb x(1280, 720, {"-br"});
-  x.make_current();
-  Painter paint(x.display());
+  Painter paint(1280, 720);
   paint.rect(0, 0, 1280, 720, {90, 90, 90});
   paint.move_pointer(840, 300);
   free(xcb_xfixes_query_version_reply(paint.conn(), xcb_xfixes_query_version(paint.conn(), 4, 0), nullptr));
@@ -183,9 +181,7 @@ TEST(X11Capture, PointerImageTopLeftGoesToTheMappedPosition) {
 
 TEST(X11Capture, DamageAndPointerMotionOverTheRectangleAreReportedAndNothingElse) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
-  testing::Xvfb x(1280, 720, {"-br"});
-  x.make_current();
-  Painter paint(x.display());
+  Painter paint(1280, 720);
   paint.move_pointer(1270, 710);
   // The left half is the monitor captured.
   auto screen = open_screen_source();
@@ -230,9 +226,7 @@ TEST(X11Capture, DamageAndPointerMotionOverTheRectangleAreReportedAndNothingElse
 TEST(X11Capture, ScaledPicturesConvertBandByBandAsTheWholeScaledPictureWould) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
   for (auto [w, h] : {std::pair{2560, 1440}, std::pair{3840, 2160}, std::pair{1365, 768}}) {
-    testing::Xvfb x(w, h, {"-br"});
-    x.make_current();
-    Painter paint(x.display());
+    Painter paint(w, h);
     paint.move_pointer(std::int16_t(w / 2), std::int16_t(h / 3));
     for (int i = 0; i < 12; ++i)
       paint.rect(std::int16_t(i * w / 13), std::int16_t(i * h / 17), std::uint16_t(w / 7 + i), std::uint16_t(h / 9),
@@ -251,23 +245,16 @@ TEST(X11Capture, ScaledPicturesConvertBandByBandAsTheWholeScaledPictureWould) {
 
 TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
-  testing::Xvfb x(1920, 1080, {"-br"});
-  x.make_current();
-  Painter paint(x.display());
+  Painter paint(1920, 1080);
   paint.move_pointer(1919, 1079);
   paint.rect(0, 0, 960, 540, red);
   paint.rect(960, 540, 960, 540, blue);
   paint.rect(960, 0, 960, 540, white);
 
-  auto hub = std::make_shared<Hub>();
-  auto [tx, rx] = make_frame_channel();
-  std::vector<std::string> lines;
-  std::mutex m;
-  auto status = std::make_shared<const std::function<void(std::string)>>([&](std::string s) {
-    std::lock_guard lock(m);
-    lines.push_back(std::move(s));
-  });
-  hub->subscribers.with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{tx, status, 1}); });
+  WatchedHub watched;
+  auto& hub = watched.hub;
+  auto& rx = watched.channel.second;
+  auto& lines = watched.lines;
   WorkerDeps deps;
   deps.software_forced = [] { return true; };
   deps.frame_period = 10ms;
@@ -335,15 +322,10 @@ TEST(WaylandSession, AViewersRequestEndsWithTheCaptureFailureAndNoFrames) {
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
   ::unsetenv("TAMSVELO_SOFT");
 
-  auto hub = std::make_shared<Hub>();
-  auto [tx, rx] = make_frame_channel();
-  std::vector<std::string> lines;
-  std::mutex m;
-  auto status = std::make_shared<const std::function<void(std::string)>>([&](std::string s) {
-    std::lock_guard lock(m);
-    lines.push_back(std::move(s));
-  });
-  hub->subscribers.with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{tx, status, 1}); });
+  WatchedHub watched;
+  auto& hub = watched.hub;
+  auto& rx = watched.channel.second;
+  auto& lines = watched.lines;
   std::thread worker([&] { run_stream_worker(hub, 0, WorkerDeps{}); });
   worker.join();  // ends by itself: nobody stops the hub
   ::unsetenv("XDG_SESSION_TYPE");
@@ -374,9 +356,7 @@ TEST(X11SoftwarePath, MemoryReturnsAfterEverySession) {
 #endif
 #endif
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
-  testing::Xvfb x(1920, 1080, {"-br"});
-  x.make_current();
-  Painter paint(x.display());
+  Painter paint(1920, 1080);
   paint.rect(0, 0, 960, 540, red);
   auto session = [&](int n) {
     auto [tx, rx] = make_frame_channel();
