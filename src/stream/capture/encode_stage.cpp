@@ -48,8 +48,14 @@ void EncodeStage::run() {
     lock.unlock();
     if (!failed) {
       // The encoder was set up with the capture path's own rate; its target follows the viewers'
-      // paths, never above that rate.
-      Status s = encoder_.set_bit_rate(static_cast<std::uint32_t>(hub_.budget.rate(bit_rate_)));
+      // paths, never above that rate. A key frame costs the same whatever the target (the
+      // encoder's quantizer has a floor for it: ~100 KB for a 1080p desktop), so on a path cut
+      // below that rate one every two seconds would take most of it and freeze the picture
+      // each time; there the viewer's own requests (a loss NACKs could not heal, a new viewer,
+      // a path that comes back) are the only key frames.
+      const auto rate = static_cast<std::uint32_t>(hub_.budget.rate(bit_rate_));
+      Status s = encoder_.set_bit_rate(rate);
+      if (s) s = encoder_.set_periodic_key_frames(rate >= bit_rate_);
       if (s) s = encoder_.encode(picture, out_width_, out_height_, bit_rate_, key_frame, access_unit_);
       if (s && !access_unit_.empty()) {
         hub_.budget.spent(access_unit_.size(), std::chrono::steady_clock::now());

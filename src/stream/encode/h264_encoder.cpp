@@ -75,7 +75,7 @@ Status H264Encoder::initialize(std::uint32_t out_width, std::uint32_t out_height
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
   p.iComplexityMode = MEDIUM_COMPLEXITY;
-  p.uiIntraPeriod = 60;
+  p.uiIntraPeriod = intra_period;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = false;
   p.iMaxQp = 51;
@@ -91,6 +91,7 @@ Status H264Encoder::initialize(std::uint32_t out_width, std::uint32_t out_height
   if (int rc = encoder_->InitializeExt(&p); rc != 0) return fail("인코딩 실패: " + openh264_error_text(rc));
   initialized_ = true;
   bit_rate_ = bit_rate;
+  periodic_key_frames_ = true;
   int trace = WELS_LOG_QUIET;
   if (int rc = encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0)
     return fail("인코딩 실패: " + openh264_error_text(rc));
@@ -109,6 +110,15 @@ Status H264Encoder::set_bit_rate(std::uint32_t bit_rate) {
   if (int rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &info); rc != 0)
     return fail("인코딩 실패: " + openh264_error_text(rc));
   bit_rate_ = bit_rate;
+  return {};
+}
+
+Status H264Encoder::set_periodic_key_frames(bool periodic) {
+  if (!initialized_ || periodic == periodic_key_frames_) return {};
+  int period = periodic ? static_cast<int>(intra_period) : 0;
+  if (int rc = encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period); rc != 0)
+    return fail("인코딩 실패: " + openh264_error_text(rc));
+  periodic_key_frames_ = periodic;
   return {};
 }
 

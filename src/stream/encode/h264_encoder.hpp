@@ -29,12 +29,17 @@ class H264Encoder {
   // The target bit rate from the next picture on (once initialised); failure: "인코딩 실패: ...".
   Status set_bit_rate(std::uint32_t bit_rate);
   std::uint32_t bit_rate() const { return bit_rate_; }
+  // Whether the encoder makes a key frame of its own every `intra_period` pictures (as set up) or
+  // only when asked (and at a scene change); failure: "인코딩 실패: ...".
+  Status set_periodic_key_frames(bool periodic);
+  static constexpr std::uint32_t intra_period = 60;
 
  private:
   explicit H264Encoder(ISVCEncoder* encoder) : encoder_(encoder) {}
   ISVCEncoder* encoder_;
   bool initialized_ = false;
   std::uint32_t bit_rate_ = 0;
+  bool periodic_key_frames_ = true;
 };
 
 // The library's description of one of its return codes, naming the code.

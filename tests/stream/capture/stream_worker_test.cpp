@@ -7,6 +7,7 @@
 #include <thread>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,38 @@ TEST(StreamWorker, FailedGrabsSendNothingAndKeyFrameRequestsMakeAnIdr) {
   EXPECT_EQ(h.lines, std::vector<std::string>{soft_start});
 }
 
+
+// The encoder's own key frame every 60 pictures stays while it may use the capture path's own
+// rate; a path cut below that rate gets key frames only when they are asked for.
+TEST(StreamWorker, PeriodicKeyFramesOnlyAtTheCapturePathsOwnRate) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> path_bps;  // none: no viewer has reported an estimate
+    int key_frame_request_at;
+    std::vector<std::size_t> idrs;  // positions among the pictures sent
+  };
+  const Case cases[] = {
+      {"no estimate yet: the capture path's rate", std::nullopt, 0, {0, 60}},
+      {"a path wider than that rate", 50'000'000, 0, {0, 60}},
+      {"a path narrower than that rate", 1'500'000, 0, {0}},
+      {"a narrower path still gets the key frame it asks for", 1'500'000, 31, {0, 30}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.deps.software_forced = [] { return true; };
+    h.monitors = {MonitorInfo{"모니터 1", 0, 0, 0, 320, 240, true}};  // 2,000,000 bit/s
+    h.screen->frames_until_stop = 70;
+    h.screen->key_frame_request_at = c.key_frame_request_at;
+    if (c.path_bps) h.hub->budget.report(1, *c.path_bps, true);
+    h.run();
+    auto frames = h.encoded();
+    ASSERT_EQ(frames.size(), 70u) << c.name;
+    std::vector<std::size_t> idrs;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      if (testing::is_idr(frames[i].bytes())) idrs.push_back(i);
+    EXPECT_EQ(idrs, c.idrs) << c.name;
+  }
+}
 
 // A viewer whose path carries 100 kbit/s: ticks are skipped while the bucket is over, so what is
 // published stays within that rate (plus the bucket's burst and one picture), and a key frame
