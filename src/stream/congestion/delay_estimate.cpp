@@ -184,13 +184,6 @@ std::uint64_t RateControl::update(Usage usage, std::optional<std::uint64_t> acke
   return bitrate_;
 }
 
-void RateControl::cut(Clock::time_point now) {
-  bitrate_ = std::max(min_bps_, bitrate_ / 2);
-  starting_ = true;
-  state_ = State::hold;
-  changed_at_ = now;
-}
-
 DelayBasedEstimate::DelayBasedEstimate(Settings settings)
     : settings_(settings), control_(settings.start_bps, settings.min_bps, settings.max_bps) {}
 
@@ -273,6 +266,7 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
   while (!acked_.empty() && now - acked_.front().first > acked_window) acked_.pop_front();
   if (silent_) {
     silent_ = false;
+    resumed_ = true;
     // The queue the silence left behind is not the path's: start the delay picture afresh.
     current_.reset();
     previous_.reset();
@@ -289,12 +283,11 @@ void DelayBasedEstimate::on_tick(Clock::time_point now) {
   if (it != history_.end()) oldest = it->second.at;
   const bool waiting = oldest && now - *oldest > settings_.feedback_timeout;
   const bool quiet = !last_feedback_ || now - *last_feedback_ > settings_.feedback_timeout;
-  if (!(waiting && quiet)) return;
-  if (!silent_ || !last_cut_ || now - *last_cut_ >= settings_.feedback_timeout) {
-    silent_ = true;
-    control_.cut(now);
-    last_cut_ = now;
-  }
+  // A silence says nothing of what the path carries (a cut, a viewer gone, a network changing
+  // under it), so the estimate stays: the path that comes back is measured afresh, and one that
+  // came back narrower shows it in its delay at once. Lowering it here only made the key frame the
+  // viewer needs after the silence crawl out at a fraction of the path.
+  if (waiting && quiet) silent_ = true;
 }
 
 }  // namespace tamsvelo::congestion

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "stream/congestion/rtcp_reader.hpp"
 
@@ -58,8 +59,6 @@ class RateControl {
   std::uint64_t update(Usage usage, std::optional<std::uint64_t> acked_bps, std::chrono::milliseconds rtt,
                        Clock::time_point now);
   std::uint64_t bitrate() const { return bitrate_; }
-  // The path went silent: halve, and ramp up fast again once it answers.
-  void cut(Clock::time_point now);
   bool starting() const { return starting_; }
 
  private:
@@ -101,6 +100,9 @@ class DelayBasedEstimate {
   std::optional<std::uint64_t> acked_bps(Clock::time_point now) const;
   // Feedback comes for what is sent.
   bool receiving() const { return !silent_; }
+  // Feedback came again after a silence (once per silence): what was sent meanwhile is lost and
+  // the viewer needs a key frame.
+  bool take_resumed() { return std::exchange(resumed_, false); }
   Usage usage() const { return detector_.usage(); }
 
  private:
@@ -130,8 +132,8 @@ class DelayBasedEstimate {
   std::deque<std::pair<Clock::time_point, std::size_t>> acked_;  // bytes received, by feedback time
   std::optional<Clock::time_point> first_acked_;
   std::optional<Clock::time_point> last_feedback_;
-  std::optional<Clock::time_point> last_cut_;
   bool silent_ = false;
+  bool resumed_ = false;
 };
 
 }  // namespace tamsvelo::congestion

@@ -4,14 +4,29 @@
 
 namespace tamsvelo::congestion {
 
+bool carries_key_frame(std::span<const std::uint8_t> payload) {
+  auto key = [](std::uint8_t nal) { return (nal & 0x1F) == 5 || (nal & 0x1F) == 7; };
+  if (payload.empty()) return false;
+  const std::uint8_t type = payload[0] & 0x1F;
+  if (type == 28) return payload.size() > 1 && key(payload[1]);  // a fragment: its header names the unit
+  if (type != 24) return key(payload[0]);
+  for (std::size_t i = 1; i + 2 < payload.size();) {  // an aggregate: units after 16-bit sizes
+    const std::size_t size = (std::size_t{payload[i]} << 8) | payload[i + 1];
+    if (size == 0 || key(payload[i + 2])) return size != 0;
+    i += 2 + size;
+  }
+  return false;
+}
+
 void PathControl::on_transport_sent(std::uint16_t transport_sequence, std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   delay_.on_sent(transport_sequence, bytes, now);
 }
 
-void PathControl::on_media_sent(std::uint16_t sequence, std::size_t bytes, Clock::time_point now) {
+void PathControl::on_media_sent(std::uint16_t sequence, std::size_t bytes, bool key_frame, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   retransmissions_.on_sent(sequence, bytes, now);
+  if (key_frame) key_frames_.key_frame_sent(now);
 }
 
 void PathControl::on_rtcp_received(std::span<const std::uint8_t> compound, Clock::time_point now) {
@@ -44,6 +59,7 @@ bool PathControl::allow_key_frame(Clock::time_point now) {
 
 Clock::time_point PathControl::pace(std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  if (!feedback_seen_) return now;
   const auto rate = static_cast<std::uint64_t>(pace_factor * static_cast<double>(delay_.estimate_bps()));
   return pacer_.slot(bytes, now, rate);
 }
@@ -54,7 +70,7 @@ std::optional<PathControl::Estimate> PathControl::estimate(Clock::time_point now
   if (!feedback_seen_) return std::nullopt;
   const auto media = static_cast<std::uint64_t>((1 - RetransmissionBudget::share) *
                                                 static_cast<double>(delay_.estimate_bps()));
-  return Estimate{media, delay_.receiving()};
+  return Estimate{media, delay_.receiving(), delay_.take_resumed()};
 }
 
 std::chrono::milliseconds PathControl::rtt() const {

@@ -14,6 +14,10 @@
 
 namespace tamsvelo::congestion {
 
+// Whether an H.264 RTP payload carries part of a key frame: an IDR slice or the parameter sets
+// sent before one, alone, aggregated or in fragments.
+bool carries_key_frame(std::span<const std::uint8_t> payload);
+
 class PathControl {
  public:
   // Packets leave at the estimate: the picture and the retransmissions together stay within it, and
@@ -22,8 +26,9 @@ class PathControl {
 
   // A packet with its transport-wide sequence number, as it leaves.
   void on_transport_sent(std::uint16_t transport_sequence, std::size_t bytes, Clock::time_point now);
-  // A media packet (not a retransmission) with its RTP sequence number, as it leaves.
-  void on_media_sent(std::uint16_t sequence, std::size_t bytes, Clock::time_point now);
+  // A media packet (not a retransmission) with its RTP sequence number, as it leaves; whether it
+  // carries part of a key frame.
+  void on_media_sent(std::uint16_t sequence, std::size_t bytes, bool key_frame, Clock::time_point now);
   // A compound RTCP packet from the viewer, decrypted.
   void on_rtcp_received(std::span<const std::uint8_t> compound, Clock::time_point now);
   // A compound RTCP packet we send (our sender reports, for the round trip).
@@ -31,15 +36,19 @@ class PathControl {
 
   // The viewer asks for the packet again: may it be resent now?
   bool allow_retransmission(std::uint16_t sequence, Clock::time_point now);
-  // The viewer asks for a key frame: the first request in a round trip is honoured.
+  // The viewer asks for a key frame: honoured unless one is already on its way to it.
   bool allow_key_frame(Clock::time_point now);
-  // When a packet of `bytes` may leave; from the first packet on, so that the first key frame does
-  // not arrive as one burst on a path nobody has measured yet.
+  // When a packet of `bytes` may leave. Until the viewer's first feedback, at once: the first
+  // picture is a key frame the viewer waits for, and paced at a starting estimate it would take
+  // seconds; sent whole, it is seen quickly on a clean path and, on a narrow one, what arrives of it
+  // shows the path's rate in the first feedback.
   Clock::time_point pace(std::size_t bytes, Clock::time_point now);
 
   struct Estimate {
     std::uint64_t media_bps = 0;  // what the picture may use: the estimate less the retransmission share
     bool receiving = true;
+    // The path answers again after a silence: the viewer lost what was sent meanwhile.
+    bool key_frame_needed = false;
   };
   // None until the viewer's feedback has been seen: a viewer that sends none is not held to an
   // estimate it cannot correct.

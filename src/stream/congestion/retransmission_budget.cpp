@@ -33,6 +33,18 @@ bool RetransmissionBudget::allow(std::uint16_t sequence, Clock::time_point now, 
   return true;
 }
 
+bool KeyFrameGate::request(Clock::time_point now, std::chrono::milliseconds rtt) {
+  if (granted_at_ && now - *granted_at_ < std::max<Clock::duration>(rtt, pending_limit)) return false;
+  if (sent_at_ && now - *sent_at_ < rtt) return false;
+  granted_at_ = now;
+  return true;
+}
+
+void KeyFrameGate::key_frame_sent(Clock::time_point now) {
+  sent_at_ = now;
+  granted_at_.reset();
+}
+
 Pacer::Clock::time_point Pacer::slot(std::size_t bytes, Clock::time_point now, std::uint64_t rate_bps) {
   if (!next_ || *next_ < now || *next_ - now > max_delay) next_ = now;
   const Clock::time_point at = *next_;

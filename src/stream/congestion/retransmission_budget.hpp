@@ -40,19 +40,23 @@ class RetransmissionBudget {
   std::optional<Clock::time_point> refilled_at_;
 };
 
-// One key frame per round trip: the viewer repeats its request until the key frame arrives, and a
-// key frame already under way answers every request made before it could have arrived.
+// One key frame for the requests of one round trip: the viewer repeats its request until a key
+// frame arrives, so a request is passed over while the key frame it asked for is still being made
+// or sent (on a narrow path that takes longer than a round trip) and for one round trip after its
+// last packet left (requests sent before it could have arrived).
 class KeyFrameGate {
  public:
   using Clock = std::chrono::steady_clock;
-  bool request(Clock::time_point now, std::chrono::milliseconds rtt) {
-    if (granted_at_ && now - *granted_at_ < rtt) return false;
-    granted_at_ = now;
-    return true;
-  }
+  // A key frame asked for and not seen leaving after this long is given up on (the encoder may
+  // have been replaced meanwhile): the next request is honoured.
+  static constexpr std::chrono::seconds pending_limit{2};
+  bool request(Clock::time_point now, std::chrono::milliseconds rtt);
+  // A packet of a key frame left (whoever asked for that key frame).
+  void key_frame_sent(Clock::time_point now);
 
  private:
-  std::optional<Clock::time_point> granted_at_;
+  std::optional<Clock::time_point> granted_at_;  // a request honoured, its key frame not seen yet
+  std::optional<Clock::time_point> sent_at_;     // the latest key-frame packet
 };
 
 // Spreads packets over time at a rate: the time each may leave so that none leaves earlier than

@@ -57,7 +57,7 @@ class GstVideoTrack : public VideoTrack {
     if (path->transport_cc_id.load() <= 0) return std::nullopt;
     auto e = path->control.estimate(congestion::Clock::now());
     if (!e) return std::nullopt;
-    return PathEstimate{e->media_bps, e->receiving};
+    return PathEstimate{e->media_bps, e->receiving, e->key_frame_needed};
   }
 
   const KeyframeHandler& keyframe_handler() const { return keyframe_; }

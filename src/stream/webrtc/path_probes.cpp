@@ -86,8 +86,12 @@ void note_media(PathWatch& w, GstBuffer* buffer) {
   const std::uint32_t media = w.media_ssrc.load();
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
-  if (media != 0 && gst_rtp_buffer_get_ssrc(&rtp) == media)
-    w.control.on_media_sent(gst_rtp_buffer_get_seq(&rtp), gst_buffer_get_size(buffer), Clock::now());
+  if (media != 0 && gst_rtp_buffer_get_ssrc(&rtp) == media) {
+    const std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                                                gst_rtp_buffer_get_payload_len(&rtp));
+    w.control.on_media_sent(gst_rtp_buffer_get_seq(&rtp), gst_buffer_get_size(buffer), congestion::carries_key_frame(payload),
+                            Clock::now());
+  }
   gst_rtp_buffer_unmap(&rtp);
 }
 

@@ -133,6 +133,7 @@ asio::awaitable<void> stream_session(StreamSessionArgs args) {
     // The hub's encoder follows the slowest of its viewers' paths.
     if (auto path = args.track->path_estimate()) {
       subscription.hub()->budget.report(subscription.id(), path->media_bps, path->receiving);
+      if (path->key_frame_needed) subscription.hub()->keyframe_requested = true;
     }
   }
 

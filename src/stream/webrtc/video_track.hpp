@@ -30,6 +30,8 @@ class VideoTrack {
   struct PathEstimate {
     std::uint64_t media_bps = 0;
     bool receiving = true;
+    // The path answers again after a silence: the viewer needs a key frame.
+    bool key_frame_needed = false;
   };
   virtual std::optional<PathEstimate> path_estimate() const { return std::nullopt; }
 };

@@ -32,7 +32,7 @@ struct Outcome {
 // A sender that makes a picture every 33 ms of what the estimate allows (the media share of it,
 // at most `ceiling_bps`), cuts it into 1200-byte packets and paces them at 1.2 times the estimate.
 Outcome simulate(const Path& path, Clock::duration length, std::uint64_t ceiling_bps = 6'220'800,
-             std::function<void(Clock::time_point, const DelayBasedEstimate&)> watch = {}) {
+             std::function<void(Clock::time_point, DelayBasedEstimate&)> watch = {}) {
   DelayBasedEstimate estimate;
   Pacer pacer;
   std::mt19937 random(42);
@@ -140,27 +140,39 @@ TEST(DelayBasedEstimate, RandomLossAloneDoesNotLowerIt) {
   }
 }
 
-TEST(DelayBasedEstimate, ASilentPathCountsAsNotReceivingAndRecovers) {
+// A cut of the path: it counts as not receiving within the feedback timeout, the estimate it had
+// stays (a silence says nothing of what the path carries), and once feedback comes again it counts
+// as receiving and says once that the viewer lost what was sent meanwhile.
+TEST(DelayBasedEstimate, ASilentPathCountsAsNotReceivingKeepsItsEstimateAndSaysWhenItAnswersAgain) {
   Path path;
   path.capacity_bps = 2'000'000;
   const auto start = Clock::time_point{} + 1h;
   path.cut = [start](Clock::time_point now) { return now >= start + 20s && now < start + 22s; };
-  bool silent_seen = false;
+  std::optional<Clock::time_point> silent_from;
   std::optional<Clock::time_point> receiving_again;
   std::uint64_t before = 0;
-  std::uint64_t during = UINT64_MAX;
-  simulate(path, 30s, 6'220'800, [&](Clock::time_point now, const DelayBasedEstimate& e) {
+  std::uint64_t lowest_during = UINT64_MAX;
+  int resumed = 0;
+  std::optional<Clock::time_point> resumed_at;
+  simulate(path, 30s, 6'220'800, [&](Clock::time_point now, DelayBasedEstimate& e) {
     if (now < start + 20s) before = e.estimate_bps();
     if (!e.receiving()) {
-      silent_seen = true;
-      during = std::min(during, e.estimate_bps());
+      if (!silent_from) silent_from = now;
+      lowest_during = std::min(lowest_during, e.estimate_bps());
     }
-    if (silent_seen && e.receiving() && !receiving_again) receiving_again = now;
+    if (silent_from && e.receiving() && !receiving_again) receiving_again = now;
+    if (e.take_resumed()) {
+      ++resumed;
+      resumed_at = now;
+    }
   });
-  EXPECT_TRUE(silent_seen);
-  EXPECT_LT(during, before);
+  ASSERT_TRUE(silent_from);
+  EXPECT_LE(*silent_from - (start + 20s), 1100ms + 100ms);
+  EXPECT_EQ(lowest_during, before);
   ASSERT_TRUE(receiving_again);
   EXPECT_LE(*receiving_again - (start + 22s), 500ms);
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(resumed_at, receiving_again);
 }
 
 TEST(TrendlineDetector, AGrowingDelayIsOveruseAndAShrinkingOneUnderuse) {
@@ -218,13 +230,47 @@ TEST(RetransmissionBudget, OncePerRoundTripWithinTheHistoryAndTheShare) {
   EXPECT_GE(static_cast<double>(resent_bits), 0.8 * RetransmissionBudget::share * 1'000'000 * 10.0);
 }
 
-TEST(KeyFrameGate, RequestsWithinOneRoundTripGiveOneKeyFrame) {
+// The viewer repeats its request every 20 ms for a second (round trip 250 ms); the key frame it
+// gets takes `sending` to leave (from `leaves` after the request honoured), or never leaves.
+TEST(KeyFrameGate, RequestsGiveOneKeyFrameUntilTheOneOnItsWayHasHadARoundTripToArrive) {
   using Clock = KeyFrameGate::Clock;
-  const auto t0 = Clock::time_point{} + 1h;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> leaves;  // none: never
+    std::chrono::milliseconds sending;
+    std::vector<int> granted_ms;
+  };
+  const Case cases[] = {
+      // Leaves at 40..60 ms: passed over until 60 + 250 ms.
+      {"a key frame sent at once", 40ms, 20ms, {0, 320, 640, 960}},
+      // A narrow path: its packets leave from 40 ms to 1040 ms.
+      {"a key frame that takes a second to send", 40ms, 1000ms, {0}},
+      {"a key frame that never leaves", std::nullopt, 0ms, {0}},
+  };
+  for (const Case& c : cases) {
+    const auto t0 = Clock::time_point{} + 1h;
+    KeyFrameGate gate;
+    std::vector<int> granted;
+    std::optional<Clock::time_point> granted_at;
+    for (int ms = 0; ms < 1000; ms += 20) {
+      const auto t = t0 + std::chrono::milliseconds(ms);
+      // Packets of the last honoured request's key frame leaving up to now, every 10 ms.
+      if (granted_at && c.leaves)
+        for (auto p = *granted_at + *c.leaves; p <= std::min(t, *granted_at + *c.leaves + c.sending); p += 10ms)
+          if (p > t - 20ms) gate.key_frame_sent(p);
+      if (gate.request(t, 250ms)) {
+        granted.push_back(ms);
+        granted_at = t;
+      }
+    }
+    EXPECT_EQ(granted, c.granted_ms) << c.name;
+  }
+  // A request honoured whose key frame never leaves is given up on after the limit.
   KeyFrameGate gate;
-  int granted = 0;
-  for (auto t = t0; t < t0 + 1s; t += 20ms) granted += gate.request(t, 250ms) ? 1 : 0;
-  EXPECT_EQ(granted, 4);  // at 0, 260, 520 and 780 ms
+  const auto t0 = Clock::time_point{} + 2h;
+  EXPECT_TRUE(gate.request(t0, 250ms));
+  EXPECT_FALSE(gate.request(t0 + KeyFrameGate::pending_limit - 1ms, 250ms));
+  EXPECT_TRUE(gate.request(t0 + KeyFrameGate::pending_limit, 250ms));
 }
 
 TEST(Pacer, SpreadsABurstAtTheRateAndLetsAStalledBacklogGo) {

@@ -31,20 +31,76 @@ Bytes feedback(std::uint16_t base, std::uint8_t count) {
   return b;
 }
 
-TEST(PathControl, EstimatesOnlyOnceFeedbackComesAndPacesFromTheStart) {
+TEST(PathControl, EstimatesAndPacesOnlyOnceFeedbackComes) {
   PathControl path;
   const auto t0 = Clock::time_point{} + 1h;
   EXPECT_EQ(path.estimate(t0), std::nullopt);
-  // Packets leave at the starting estimate even before any feedback: 300 kbit/s, 1250 bytes each.
-  EXPECT_EQ(path.pace(1250, t0), t0);
-  EXPECT_EQ(path.pace(1250, t0), t0 + 33'333'333ns);
+  // Before any feedback the first picture leaves whole.
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(path.pace(1250, t0), t0) << i;
   for (std::uint16_t s = 0; s < 10; ++s) path.on_transport_sent(s, 1200, t0 + std::chrono::milliseconds(s));
   path.on_rtcp_received(feedback(0, 10), t0 + 50ms);
   auto e = path.estimate(t0 + 50ms);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->receiving);
+  EXPECT_FALSE(e->key_frame_needed);
   // The picture gets the estimate less the retransmissions' share.
   EXPECT_EQ(e->media_bps, static_cast<std::uint64_t>(300'000 * (1 - RetransmissionBudget::share)));
+  // From then on packets leave at the estimate: 300 kbit/s, 1250 bytes each.
+  EXPECT_EQ(path.pace(1250, t0 + 60ms), t0 + 60ms);
+  EXPECT_EQ(path.pace(1250, t0 + 60ms), t0 + 60ms + 33'333'333ns);
+}
+
+// The path goes silent for two seconds: it counts as not receiving, and when feedback comes again
+// the next estimate (and only that one) asks for a key frame.
+TEST(PathControl, APathThatAnswersAgainAfterASilenceAsksOnceForAKeyFrame) {
+  PathControl path;
+  const auto t0 = Clock::time_point{} + 1h;
+  std::uint16_t sequence = 0;
+  auto send_and_hear = [&](Clock::time_point at, bool heard) {
+    const std::uint16_t base = sequence;
+    for (int i = 0; i < 10; ++i) path.on_transport_sent(sequence++, 1200, at);
+    if (heard) path.on_rtcp_received(feedback(base, 10), at + 20ms);
+  };
+  for (auto t = t0; t < t0 + 1s; t += 100ms) send_and_hear(t, true);
+  ASSERT_TRUE(path.estimate(t0 + 1s));
+  const std::uint64_t before = path.estimate(t0 + 1s)->media_bps;
+  for (auto t = t0 + 1s; t < t0 + 3s; t += 100ms) send_and_hear(t, false);
+  auto silent = path.estimate(t0 + 3s);
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->receiving);
+  EXPECT_EQ(silent->media_bps, before);
+  EXPECT_FALSE(silent->key_frame_needed);
+  send_and_hear(t0 + 3s, true);
+  auto back = path.estimate(t0 + 3s + 30ms);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->receiving);
+  EXPECT_TRUE(back->key_frame_needed);
+  EXPECT_FALSE(path.estimate(t0 + 3s + 40ms)->key_frame_needed);
+}
+
+TEST(PathControl, KeyFramePacketsAreKnownAloneAggregatedAndInFragments) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool key;
+  };
+  const Case cases[] = {
+      {"an IDR slice alone", {0x65, 0x88, 0x84}, true},
+      {"a sequence parameter set alone", {0x67, 0x64, 0x00}, true},
+      {"a picture parameter set alone", {0x68, 0xee}, false},
+      {"a slice of a predicted picture", {0x41, 0x9a}, false},
+      {"a fragment of an IDR slice", {0x7c, 0x85, 0x88}, true},
+      {"a fragment of a predicted slice", {0x7c, 0x81, 0x9a}, false},
+      {"a fragment without its header", {0x7c}, false},
+      {"an aggregate holding the parameter sets and an IDR slice",
+       {0x78, 0x00, 0x02, 0x67, 0x64, 0x00, 0x02, 0x68, 0xee, 0x00, 0x02, 0x65, 0x88}, true},
+      {"an aggregate of an IDR slice after a unit", {0x78, 0x00, 0x01, 0x06, 0x00, 0x01, 0x65}, true},
+      {"an aggregate of predicted slices", {0x78, 0x00, 0x02, 0x41, 0x9a, 0x00, 0x01, 0x41}, false},
+      {"an aggregate whose size runs past its end", {0x78, 0x00, 0x40, 0x41, 0x9a, 0x65}, false},
+      {"an aggregate with an empty unit", {0x78, 0x00, 0x00, 0x65}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(carries_key_frame(c.payload), c.key) << c.name;
 }
 
 TEST(PathControl, RoundTripFromOurReportsGatesResendsAndKeyFrames) {
@@ -70,13 +126,16 @@ TEST(PathControl, RoundTripFromOurReportsGatesResendsAndKeyFrames) {
   path.on_rtcp_received(rr, t0 + 200ms);
   EXPECT_NEAR(static_cast<double>(path.rtt().count()), 150, 1);
 
-  for (std::uint16_t s = 100; s < 110; ++s) path.on_media_sent(s, 300, t0);
+  for (std::uint16_t s = 100; s < 110; ++s) path.on_media_sent(s, 300, false, t0);
   EXPECT_TRUE(path.allow_retransmission(105, t0 + 300ms));
   EXPECT_FALSE(path.allow_retransmission(105, t0 + 400ms));
   EXPECT_TRUE(path.allow_retransmission(105, t0 + 460ms));
+  // The key frame asked for leaves at 320 ms; requests until a round trip after it are its own.
   EXPECT_TRUE(path.allow_key_frame(t0 + 300ms));
-  EXPECT_FALSE(path.allow_key_frame(t0 + 440ms));
-  EXPECT_TRUE(path.allow_key_frame(t0 + 460ms));
+  EXPECT_FALSE(path.allow_key_frame(t0 + 310ms));
+  path.on_media_sent(110, 1200, true, t0 + 320ms);
+  EXPECT_FALSE(path.allow_key_frame(t0 + 460ms));
+  EXPECT_TRUE(path.allow_key_frame(t0 + 470ms));
 }
 
 }  // namespace

@@ -343,6 +343,20 @@ TEST_F(StreamSessionTest, ReportsItsPathToTheBudgetOfTheHubItWatches) {
   EXPECT_EQ(first->budget.slowest(), std::nullopt);
 }
 
+// A path that answers again after a silence asks the hub for a key frame; an estimate that does
+// not say so asks for none.
+TEST_F(StreamSessionTest, APathThatNeedsAKeyFrameAsksTheHubForOne) {
+  track->set_path(VideoTrack::PathEstimate{700'000, true, false});
+  start();
+  auto hub = streaming_hub(0);
+  ASSERT_NE(hub, nullptr);
+  hub->keyframe_requested = false;
+  std::this_thread::sleep_for(150ms);  // three ticks
+  EXPECT_FALSE(hub->keyframe_requested.load());
+  track->set_path(VideoTrack::PathEstimate{700'000, true, true});
+  EXPECT_TRUE(eventually([&] { return hub->keyframe_requested.load(); }));
+}
+
 TEST_F(StreamSessionTest, WithoutAChoiceFollowsThePrimaryMonitor) {
   MonitorInfo a, b;
   a.index = 0;
