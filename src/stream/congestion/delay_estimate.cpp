@@ -184,6 +184,16 @@ std::uint64_t RateControl::update(Usage usage, std::optional<std::uint64_t> acke
   return bitrate_;
 }
 
+void RateControl::probed(std::uint64_t arrived_bps, Clock::time_point now) {
+  const double rate = std::clamp(static_cast<double>(arrived_bps), static_cast<double>(min_bps_),
+                                 static_cast<double>(max_bps_));
+  bitrate_ = static_cast<std::uint64_t>(rate);
+  capacity_mean_ = rate / 1000.0;
+  starting_ = false;
+  state_ = State::hold;
+  changed_at_ = now;
+}
+
 DelayBasedEstimate::DelayBasedEstimate(Settings settings)
     : settings_(settings), control_(settings.start_bps, settings.min_bps, settings.max_bps) {}
 
@@ -198,6 +208,12 @@ void DelayBasedEstimate::on_sent(std::uint16_t transport_sequence, std::size_t b
   const std::int64_t sequence = unwrap(transport_sequence);
   if (!last_sent_sequence_ || sequence > *last_sent_sequence_) last_sent_sequence_ = sequence;
   history_[sequence] = Sent{now, bytes};
+  if (!probe_) {
+    probe_ = Probe{sequence, sequence, now, {}, std::nullopt, false};
+  } else if (!probe_->done && !probe_->first_feedback && now - probe_->sent_at <= settings_.probe_span &&
+             sequence == probe_->last + 1) {
+    probe_->last = sequence;
+  }
   while (!history_.empty() &&
          (history_.size() > history_limit || now - history_.begin()->second.at > history_age))
     history_.erase(history_.begin());
@@ -257,6 +273,8 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
     acked_up_to_ = sequence;
     if (!status.arrival_us) continue;
     acked_.emplace_back(now, it->second.bytes);
+    if (probe_ && !probe_->done && sequence >= probe_->first && sequence <= probe_->last)
+      probe_->arrivals.emplace_back(*status.arrival_us, it->second.bytes);
     if (!first_acked_) first_acked_ = now;
     if (on_arrival(it->second.at, *status.arrival_us, now)) {
       updated = true;
@@ -271,9 +289,30 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
     current_.reset();
     previous_.reset();
   }
+  if (probe_ && !probe_->done) {
+    if (!probe_->first_feedback) probe_->first_feedback = now;
+    // Every packet of the burst named (lost ones too), or enough time for the rest to have come.
+    if ((acked_up_to_ && *acked_up_to_ >= probe_->last) || now - *probe_->first_feedback >= settings_.feedback_timeout)
+      finish_probe(now);
+  }
   // Only a fresh look at the delay moves the rate: a feedback that completed no group of packets
   // says nothing new about the queue.
   if (updated) control_.update(overused ? Usage::overusing : detector_.usage(), acked_bps(now), rtt_, now);
+}
+
+void DelayBasedEstimate::finish_probe(Clock::time_point now) {
+  probe_->done = true;
+  auto& a = probe_->arrivals;
+  if (probe_->last - probe_->first + 1 < static_cast<std::int64_t>(settings_.probe_packets) || a.size() < 2) return;
+  std::sort(a.begin(), a.end());
+  // The first arrival only starts the clock: the bytes after it took the span to come.
+  std::size_t bytes = 0;
+  for (std::size_t i = 1; i < a.size(); ++i) bytes += a[i].second;
+  const double span_s = static_cast<double>(a.back().first - a.front().first) / 1e6;
+  // Arrivals closer than the viewer's clock can tell say only that the path is fast.
+  const double rate = span_s > 0 ? 8.0 * static_cast<double>(bytes) / span_s : static_cast<double>(settings_.max_bps);
+  // As with every decrease, a margin below what arrived, so the queue the burst left can drain.
+  control_.probed(static_cast<std::uint64_t>(std::min(decrease_factor * rate, static_cast<double>(settings_.max_bps))), now);
 }
 
 void DelayBasedEstimate::on_tick(Clock::time_point now) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "stream/congestion/rtcp_reader.hpp"
 
@@ -60,6 +61,10 @@ class RateControl {
                        Clock::time_point now);
   std::uint64_t bitrate() const { return bitrate_; }
   bool starting() const { return starting_; }
+  // What a burst of packets was seen to arrive at: the path's capacity as far as the burst could
+  // show it. The rate starts from there (what reached the viewer, not more) instead of climbing to
+  // it, and increases carefully near it.
+  void probed(std::uint64_t arrived_bps, Clock::time_point now);
 
  private:
   enum class State { hold, increase, decrease };
@@ -83,6 +88,10 @@ class DelayBasedEstimate {
     std::uint64_t max_bps = 100'000'000;
     // Without feedback for packets sent this long ago, the path counts as silent.
     std::chrono::milliseconds feedback_timeout{1000};
+    // The packets that leave within this span of the first one (the first picture, sent whole) are
+    // a probe of the path when there are at least `probe_packets` of them.
+    std::chrono::milliseconds probe_span{10};
+    std::size_t probe_packets = 10;
   };
   DelayBasedEstimate() : DelayBasedEstimate(Settings{}) {}
   explicit DelayBasedEstimate(Settings settings);
@@ -134,6 +143,17 @@ class DelayBasedEstimate {
   std::optional<Clock::time_point> last_feedback_;
   bool silent_ = false;
   bool resumed_ = false;
+  // The first burst: its sequence numbers, and the arrivals (viewer's clock) and sizes seen so far.
+  struct Probe {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    Clock::time_point sent_at;
+    std::vector<std::pair<std::int64_t, std::size_t>> arrivals;
+    std::optional<Clock::time_point> first_feedback;
+    bool done = false;
+  };
+  std::optional<Probe> probe_;
+  void finish_probe(Clock::time_point now);
 };
 
 }  // namespace tamsvelo::congestion

@@ -18,6 +18,8 @@ struct Path {
   Clock::duration queue = 200ms;
   Clock::duration delay = 10ms;
   double loss = 0;
+  // A first picture of this size sent whole at the start, before the paced pictures.
+  std::size_t first_picture = 0;
   // While this returns true, nothing gets through (a cut).
   std::function<bool(Clock::time_point)> cut = [](Clock::time_point) { return false; };
 };
@@ -49,7 +51,12 @@ Outcome simulate(const Path& path, Clock::duration length, std::uint64_t ceiling
   std::uint16_t sequence = 0;
   std::uint64_t sent_bytes = 0;
   Outcome run;
-  auto next_picture = start;
+  for (std::size_t bytes = path.first_picture; bytes > 0;) {
+    const std::size_t packet = std::min<std::size_t>(bytes, 1200);
+    to_send.emplace_back(start, packet);
+    bytes -= packet;
+  }
+  auto next_picture = start + (path.first_picture > 0 ? 33'333us : 0us);
   auto next_feedback = start + 100ms;
   for (auto now = start; now < start + length; now += 1ms) {
     if (now >= next_picture) {
@@ -126,6 +133,34 @@ TEST(DelayBasedEstimate, ANarrowLinkIsFoundAndNotOverfilled) {
     EXPECT_GE(run.sent_bps, 0.5 * static_cast<double>(link)) << link;
     EXPECT_LE(run.final_estimate, 1.5 * static_cast<double>(link)) << link;
     EXPECT_GE(run.lowest_after_start, 0.3 * static_cast<double>(link)) << link;
+  }
+}
+
+// The first picture (a 100 KB key frame) leaves whole: what of it arrives, and how fast, sets the
+// estimate at once, a little below the path's rate; without a bottleneck it stays above the
+// capture path's rate. Later the estimate keeps to the path.
+TEST(DelayBasedEstimate, TheFirstPictureSentWholeProbesThePath) {
+  struct Case {
+    std::uint64_t link;  // 0: no bottleneck
+    double low, high;    // the estimate 1 s after the start, as a share of the link (or in bit/s)
+  };
+  const Case cases[] = {{500'000, 0.6, 1.0}, {1'000'000, 0.6, 1.0}, {3'000'000, 0.6, 1.0}, {0, 8e6, 1e9}};
+  for (const Case& c : cases) {
+    Path path;
+    path.capacity_bps = c.link;
+    path.first_picture = 100'000;
+    std::uint64_t at_one_second = 0;
+    const auto start = Clock::time_point{} + 1h;
+    Outcome run = simulate(path, 20s, 6'220'800, [&](Clock::time_point now, DelayBasedEstimate& e) {
+      if (now == start + 1s) at_one_second = e.estimate_bps();
+    });
+    const double scale = c.link ? static_cast<double>(c.link) : 1.0;
+    EXPECT_GE(static_cast<double>(at_one_second), c.low * scale) << c.link;
+    EXPECT_LE(static_cast<double>(at_one_second), c.high * scale) << c.link;
+    if (c.link) {
+      EXPECT_LE(run.sent_bps, 1.1 * static_cast<double>(c.link)) << c.link;
+      EXPECT_GE(run.lowest_after_start, 0.3 * static_cast<double>(c.link)) << c.link;
+    }
   }
 }
 

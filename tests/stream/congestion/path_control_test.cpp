@@ -37,8 +37,9 @@ TEST(PathControl, EstimatesAndPacesOnlyOnceFeedbackComes) {
   EXPECT_EQ(path.estimate(t0), std::nullopt);
   // Before any feedback the first picture leaves whole.
   for (int i = 0; i < 80; ++i) EXPECT_EQ(path.pace(1250, t0), t0) << i;
-  for (std::uint16_t s = 0; s < 10; ++s) path.on_transport_sent(s, 1200, t0 + std::chrono::milliseconds(s));
-  path.on_rtcp_received(feedback(0, 10), t0 + 50ms);
+  // Too few packets to be a probe of the path: the estimate starts where it starts.
+  for (std::uint16_t s = 0; s < 8; ++s) path.on_transport_sent(s, 1200, t0 + std::chrono::milliseconds(s));
+  path.on_rtcp_received(feedback(0, 8), t0 + 50ms);
   auto e = path.estimate(t0 + 50ms);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->receiving);
