@@ -283,6 +283,8 @@ class Pipeline {
     video_device.Reset();
 
     const std::uint32_t bit_rate = hardware_bit_rate(out_width_, out_height_);
+    bit_rate_ = bit_rate;
+    encoder_rate_ = bit_rate;
 
     if (hr = media_.start(); FAILED(hr)) return setup(hr);
 
@@ -408,6 +410,7 @@ class Pipeline {
     std::uint64_t n = 0;
     bool need_input = false;
     while (true) {
+      follow_send_budget();
       if (hub_.keyframe_requested.exchange(false) && codec_) {
         VARIANT one = uint_variant(1);
         codec_->SetValue(&CODECAPI_AVEncVideoForceKeyFrame, &one);
@@ -430,6 +433,12 @@ class Pipeline {
         now = clock::now();
       }
       deadline = std::max(deadline, now) + feed_period;
+      // While what was sent has not drained at the viewers' rate, no picture is fed (the encoder
+      // keeps asking for one until a tick may send): a picture the path cannot carry is lost anyway.
+      if (!hub_.budget.allows(now)) {
+        if (hub_.stopped.load()) return std::nullopt;
+        continue;
+      }
 
       bool new_image = false;
       DXGI_OUTDUPL_FRAME_INFO info{};
@@ -480,6 +489,16 @@ class Pipeline {
     }
   }
 
+  // The encoder's mean rate follows the hub's send budget (the slowest viewer's path), never above
+  // the rate it was set up with. An encoder that refuses the change keeps its rate; the budget's
+  // skipped pictures still hold what is sent to the path.
+  void follow_send_budget() {
+    const auto target = static_cast<std::uint32_t>(hub_.budget.rate(bit_rate_));
+    if (!codec_ || target == encoder_rate_) return;
+    VARIANT mean = uint_variant(target);
+    if (SUCCEEDED(codec_->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &mean))) encoder_rate_ = target;
+  }
+
   std::optional<PipelineError> drain_output() {
     MFT_OUTPUT_DATA_BUFFER out{};
     out.dwStreamID = 0;
@@ -495,6 +514,7 @@ class Pipeline {
     BYTE* data = nullptr;
     DWORD length = 0;
     if (hr = buffer->Lock(&data, nullptr, &length); FAILED(hr)) return loop(hr);
+    hub_.budget.spent(length, std::chrono::steady_clock::now());
     publish_frame(hub_, std::span<const std::uint8_t>(data, length));
     if (hr = buffer->Unlock(); FAILED(hr)) return loop(hr);
     return std::nullopt;
@@ -521,6 +541,8 @@ class Pipeline {
   std::uint32_t height_ = 0;
   std::uint32_t out_width_ = 0;
   std::uint32_t out_height_ = 0;
+  std::uint32_t bit_rate_ = 0;      // set up with: the ceiling
+  std::uint32_t encoder_rate_ = 0;  // the encoder's mean rate now
 };
 
 }  // namespace
