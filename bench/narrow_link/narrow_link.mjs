@@ -6,7 +6,7 @@
 // what the sender sent (mean and largest one-second window, Mbit/s), its RTP packets (media and
 // resent), and for the outage case how long after the link came back the picture moved again.
 //   node narrow_link.mjs --host <webrtc_loopback_host> --painter <link_painter> [--seconds 20]
-//        [--cases 500k,1m,loss10,delay50loss5,grain,outage] [--senders host,chromium]
+//        [--cases clean,500k,1m,loss10,delay50loss5,grain,outage] [--senders host,chromium]
 import { spawn } from 'node:child_process';
 import { acceptAnswer, collectFrames, launchViewer, makeOffer, startHost, waitUntil } from '../../tests/e2e/viewer.mjs';
 import { pointCandidatesAt, startLinkRelay } from '../../tests/e2e/link_relay.mjs';
@@ -19,6 +19,8 @@ const width = 1920, height = 1080;
 // The capture path's own rate for 1920 x 1080: width x height x 3.
 const partRate = width * height * 3;
 const cases = {
+  // The same picture with nothing in the way: what each sender reaches on this machine at all.
+  clean: { what: 'clean path', link: {} },
   '500k': { what: '500 kbit/s, 200 ms queue', link: { rateBps: 500_000, queueMs: 200 } },
   '1m': { what: '1 Mbit/s, 200 ms queue', link: { rateBps: 1_000_000, queueMs: 200 } },
   loss10: { what: '10 % random loss, no bottleneck', link: { lossRate: 0.10 } },
