@@ -273,9 +273,13 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
     acked_up_to_ = sequence;
     if (!status.arrival_us) continue;
     acked_.emplace_back(now, it->second.bytes);
-    if (probe_ && !probe_->done && sequence >= probe_->first && sequence <= probe_->last)
-      probe_->arrivals.emplace_back(*status.arrival_us, it->second.bytes);
     if (!first_acked_) first_acked_ = now;
+    if (probe_ && sequence >= probe_->first && sequence <= probe_->last) {
+      if (!probe_->done) probe_->arrivals.emplace_back(*status.arrival_us, it->second.bytes);
+      // The queue the burst made for itself says how fast it drained (the probe's measure), not
+      // that the path is overused: its delays are not looked at.
+      continue;
+    }
     if (on_arrival(it->second.at, *status.arrival_us, now)) {
       updated = true;
       if (detector_.usage() == Usage::overusing) overused = true;

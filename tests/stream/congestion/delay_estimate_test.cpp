@@ -150,13 +150,18 @@ TEST(DelayBasedEstimate, TheFirstPictureSentWholeProbesThePath) {
     path.capacity_bps = c.link;
     path.first_picture = 100'000;
     std::uint64_t at_one_second = 0;
+    std::uint64_t lowest_in_first_seconds = UINT64_MAX;
     const auto start = Clock::time_point{} + 1h;
     Outcome run = simulate(path, 20s, 6'220'800, [&](Clock::time_point now, DelayBasedEstimate& e) {
       if (now == start + 1s) at_one_second = e.estimate_bps();
+      if (now >= start + 1s && now < start + 3s)
+        lowest_in_first_seconds = std::min(lowest_in_first_seconds, e.estimate_bps());
     });
     const double scale = c.link ? static_cast<double>(c.link) : 1.0;
     EXPECT_GE(static_cast<double>(at_one_second), c.low * scale) << c.link;
     EXPECT_LE(static_cast<double>(at_one_second), c.high * scale) << c.link;
+    // The queue the burst made for itself is not taken for an overused path.
+    EXPECT_GE(static_cast<double>(lowest_in_first_seconds), c.low * scale) << c.link;
     if (c.link) {
       EXPECT_LE(run.sent_bps, 1.1 * static_cast<double>(c.link)) << c.link;
       EXPECT_GE(run.lowest_after_start, 0.3 * static_cast<double>(c.link)) << c.link;
