@@ -11,6 +11,11 @@ const hostBinary = process.env.TAMSVELO_LOOPBACK_HOST;
 const painterBinary = process.env.TAMSVELO_LINK_PAINTER;
 const link = 1_000_000;
 const seconds = 15;
+// The start on a narrow link: the first picture (a ~100 KB key frame) leaves whole and probes the
+// link, the link drops what its queue cannot hold, and a second key frame follows at the link's
+// rate. On a loaded machine that exchange alone can take seconds; what is checked is the stream
+// after it.
+const settleMs = 3000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('at 1 Mbit/s the host keeps to the link and the viewer keeps decoding', async () => {
@@ -30,6 +35,7 @@ test('at 1 Mbit/s the host keeps to the link and the viewer keeps decoding', asy
     await waitUntil(() => viewer.page.evaluate(() => !!window.video), 30000, 'video');
     await collectFrames(viewer.page);
     await waitUntil(() => viewer.page.evaluate(() => window.presented.length > 0), 30000, 'first frame');
+    await sleep(settleMs);
 
     const from = relay.now();
     const pageFrom = await viewer.page.evaluate(() => performance.now());
