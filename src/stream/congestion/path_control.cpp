@@ -1,5 +1,7 @@
 #include "stream/congestion/path_control.hpp"
 
+#include <algorithm>
+
 #include "stream/congestion/rtcp_reader.hpp"
 
 namespace tamsvelo::congestion {
@@ -60,8 +62,10 @@ bool PathControl::allow_key_frame(Clock::time_point now) {
 Clock::time_point PathControl::pace(std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!feedback_seen_) return now;
-  const auto rate = static_cast<std::uint64_t>(pace_factor * static_cast<double>(delay_.estimate_bps()));
-  return pacer_.slot(bytes, now, rate);
+  double rate = pace_factor * static_cast<double>(delay_.estimate_bps());
+  if (picture_bps_)
+    rate = std::min(rate, static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share));
+  return pacer_.slot(bytes, now, static_cast<std::uint64_t>(rate));
 }
 
 std::optional<PathControl::Estimate> PathControl::estimate(Clock::time_point now) {
@@ -71,6 +75,11 @@ std::optional<PathControl::Estimate> PathControl::estimate(Clock::time_point now
   const auto media = static_cast<std::uint64_t>((1 - RetransmissionBudget::share) *
                                                 static_cast<double>(delay_.estimate_bps()));
   return Estimate{media, delay_.receiving(), delay_.take_resumed()};
+}
+
+void PathControl::set_picture_rate(std::uint64_t bps) {
+  std::lock_guard lock(mutex_);
+  picture_bps_ = bps;
 }
 
 std::chrono::milliseconds PathControl::rtt() const {

@@ -21,7 +21,9 @@ bool carries_key_frame(std::span<const std::uint8_t> payload);
 class PathControl {
  public:
   // Packets leave at the estimate: the picture and the retransmissions together stay within it, and
-  // a picture's burst never outruns the path.
+  // a picture's burst never outruns the path. Nor faster than the rate the picture is held to (with
+  // the retransmissions' share on top): on a wide path a picture far above that rate (the encoder
+  // cannot always keep to its target) then spreads over its time instead of leaving as one burst.
   static constexpr double pace_factor = 1.0;
 
   // A packet with its transport-wide sequence number, as it leaves.
@@ -54,6 +56,8 @@ class PathControl {
   // estimate it cannot correct.
   std::optional<Estimate> estimate(Clock::time_point now);
   std::chrono::milliseconds rtt() const;
+  // The rate the encoder is held to now (bits per second).
+  void set_picture_rate(std::uint64_t bps);
 
  private:
   mutable std::mutex mutex_;
@@ -63,6 +67,7 @@ class PathControl {
   Pacer pacer_;
   RoundTrip round_trip_;
   bool feedback_seen_ = false;
+  std::optional<std::uint64_t> picture_bps_;
 };
 
 }  // namespace tamsvelo::congestion

@@ -29,6 +29,11 @@ std::optional<std::uint64_t> SendBudget::slowest() const {
   return slowest_locked();
 }
 
+std::optional<std::uint64_t> SendBudget::current() const {
+  std::lock_guard lock(mutex_);
+  return rate_bps_;
+}
+
 std::uint64_t SendBudget::rate(std::uint64_t ceiling_bps) {
   std::lock_guard lock(mutex_);
   auto slowest = slowest_locked();

@@ -42,6 +42,8 @@ class SendBudget {
 
   // The slowest estimate that counts, if any viewer has reported one.
   std::optional<std::uint64_t> slowest() const;
+  // The rate last given by rate(), none before.
+  std::optional<std::uint64_t> current() const;
 
  private:
   struct Viewer {

@@ -60,6 +60,8 @@ class GstVideoTrack : public VideoTrack {
     return PathEstimate{e->media_bps, e->receiving, e->key_frame_needed};
   }
 
+  void set_picture_rate(std::uint64_t bps) override { core_->signals->path->control.set_picture_rate(bps); }
+
   const KeyframeHandler& keyframe_handler() const { return keyframe_; }
 
  private:

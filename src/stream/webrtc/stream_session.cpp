@@ -135,6 +135,7 @@ asio::awaitable<void> stream_session(StreamSessionArgs args) {
       subscription.hub()->budget.report(subscription.id(), path->media_bps, path->receiving);
       if (path->key_frame_needed) subscription.hub()->keyframe_requested = true;
     }
+    if (auto rate = subscription.hub()->budget.current()) args.track->set_picture_rate(*rate);
   }
 
   // Leave the hub and say so; frames still queued are dropped with the receiver.

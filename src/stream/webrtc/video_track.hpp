@@ -34,6 +34,9 @@ class VideoTrack {
     bool key_frame_needed = false;
   };
   virtual std::optional<PathEstimate> path_estimate() const { return std::nullopt; }
+  // The rate the hub's encoder is held to (bits per second): the picture's packets need not leave
+  // faster than that, however wide the path.
+  virtual void set_picture_rate(std::uint64_t /*bps*/) {}
 };
 
 }  // namespace tamsvelo

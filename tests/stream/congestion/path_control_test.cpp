@@ -79,6 +79,39 @@ TEST(PathControl, APathThatAnswersAgainAfterASilenceAsksOnceForAKeyFrame) {
   EXPECT_FALSE(path.estimate(t0 + 3s + 40ms)->key_frame_needed);
 }
 
+// A wide path (the first picture probed ~8 Mbit/s): packets leave at its estimate, or at the rate the
+// picture is held to (with the retransmissions' share on top) when that is lower.
+TEST(PathControl, PacketsLeaveAtTheEstimateOrThePicturesRateWhicheverIsLower) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> picture_bps;
+    bool at_estimate;  // else at picture_bps / (1 - share)
+  };
+  const Case cases[] = {
+      {"no rate given", std::nullopt, true},
+      {"a picture rate below the estimate", 850'000, false},
+      {"a picture rate above the estimate", 50'000'000, true},
+  };
+  for (const Case& c : cases) {
+    PathControl path;
+    const auto t0 = Clock::time_point{} + 1h;
+    // Ten packets sent at once arrive 1 ms apart: a probe of the path.
+    for (std::uint16_t s = 0; s < 10; ++s) path.on_transport_sent(s, 1200, t0);
+    path.on_rtcp_received(feedback(0, 10), t0 + 50ms);
+    auto e = path.estimate(t0 + 50ms);
+    ASSERT_TRUE(e) << c.name;
+    const double estimate = static_cast<double>(e->media_bps) / (1 - RetransmissionBudget::share);
+    ASSERT_GT(estimate, 5e6) << c.name;
+    if (c.picture_bps) path.set_picture_rate(*c.picture_bps);
+    const double rate =
+        c.at_estimate ? estimate : static_cast<double>(*c.picture_bps) / (1 - RetransmissionBudget::share);
+    const auto t1 = t0 + 60ms;
+    EXPECT_EQ(path.pace(1250, t1), t1) << c.name;
+    const auto second = path.pace(1250, t1);
+    EXPECT_NEAR(std::chrono::duration<double>(second - t1).count(), 8.0 * 1250 / rate, 1e-5) << c.name;
+  }
+}
+
 TEST(PathControl, KeyFramePacketsAreKnownAloneAggregatedAndInFragments) {
   struct Case {
     const char* name;

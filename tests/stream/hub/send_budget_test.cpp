@@ -96,6 +96,11 @@ TEST(SendBudget, NothingIsHeldBackBeforeARateIsSet) {
   const auto t0 = Clock::time_point{} + 1h;
   budget.spent(10'000'000, t0);
   EXPECT_TRUE(budget.allows(t0));
+  EXPECT_EQ(budget.current(), std::nullopt);
+  budget.report(3, 800'000, true);
+  EXPECT_EQ(budget.current(), std::nullopt) << "a report alone sets no rate";
+  budget.rate(6'220'800);
+  EXPECT_EQ(budget.current(), std::optional<std::uint64_t>(800'000));
 }
 
 TEST(SendBudget, ASubscriberThatLeavesTheHubLeavesTheBudget) {

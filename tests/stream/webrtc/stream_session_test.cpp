@@ -72,6 +72,14 @@ class RecordingTrack : public VideoTrack {
     std::lock_guard lock(mutex_);
     return path_;
   }
+  void set_picture_rate(std::uint64_t bps) override {
+    std::lock_guard lock(mutex_);
+    picture_bps_ = bps;
+  }
+  std::optional<std::uint64_t> picture_rate() const {
+    std::lock_guard lock(mutex_);
+    return picture_bps_;
+  }
   void set_path(std::optional<PathEstimate> path) {
     std::lock_guard lock(mutex_);
     path_ = path;
@@ -90,6 +98,7 @@ class RecordingTrack : public VideoTrack {
   std::vector<Write> writes_;
   std::function<void()> keyframe_;
   std::optional<PathEstimate> path_;
+  std::optional<std::uint64_t> picture_bps_;
 };
 
 class StreamSessionTest : public ::testing::Test {
@@ -334,6 +343,8 @@ TEST_F(StreamSessionTest, ReportsItsPathToTheBudgetOfTheHubItWatches) {
   track->set_path(VideoTrack::PathEstimate{700'000, true});
   ASSERT_TRUE(eventually([&] { return first->budget.slowest() == std::optional<std::uint64_t>(700'000); }));
   EXPECT_EQ(first->budget.rate(6'220'800), 700'000u);
+  // The rate the hub's encoder is now held to paces the session's packets.
+  EXPECT_TRUE(eventually([&] { return track->picture_rate() == std::optional<std::uint64_t>(700'000); }));
 
   monitor->store(1);
   ASSERT_TRUE(eventually([&] { return hub_of(1) != nullptr; }));
