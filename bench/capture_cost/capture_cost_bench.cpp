@@ -14,11 +14,14 @@
 // before it listened to the X server's change reports.
 //
 //   capture_cost_bench [--seconds 6] [--sizes 1080,1440,2160] [--scenes static,cursor,scroll,motion]
-//                      [--peers x264,ffmpeg]
-// The machine is shared: run it pinned (taskset -c 2,3 capture_cost_bench) and compare the
-// columns of one run, not runs. A peer whose program or element is missing is skipped, saying so
+//                      [--peers x264,ffmpeg] [--pin]
+// The machine is shared: run it pinned (taskset -c 4-7 capture_cost_bench) and compare the
+// columns of one run, not runs. With --pin, the work measured (our capture and encoder threads, or
+// a peer's whole process) runs alone on the last processor it is allowed, and the X server and
+// the painter on the others, so "% of one core" is what one core gives and nothing shares it. A peer whose program or element is missing is skipped, saying so
 // (x264enc: Debian's gstreamer1.0-plugins-ugly; ffmpeg: Debian's ffmpeg).
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +52,38 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// ---- processors ----
+
+// Set by --pin: the one processor the measured work runs on, and the rest for everything else.
+bool pinning = false;
+cpu_set_t measured_cpu, other_cpus;
+
+bool set_up_pinning() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return false;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  CPU_ZERO(&measured_cpu);
+  CPU_SET(last, &measured_cpu);
+  other_cpus = allowed;
+  CPU_CLR(last, &other_cpus);
+  // The X server and the painter, started later from this thread, inherit the others.
+  return sched_setaffinity(0, sizeof other_cpus, &other_cpus) == 0;
+}
+
+// The calling thread (and the threads and processes it starts from now on) on the measured processor.
+void run_on_measured_cpu() {
+  if (pinning) sched_setaffinity(0, sizeof measured_cpu, &measured_cpu);
+}
+
+int measured_cpu_number() {
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &measured_cpu)) return cpu;
+  return -1;
+}
 
 // ---- the painter (a child process) ----
 
@@ -163,7 +198,11 @@ Figures run_ours(int seconds, bool every_tick) {
   WorkerDeps deps;
   deps.software_forced = [] { return true; };
   if (every_tick) deps.screen = [] { return std::make_unique<EveryTick>(open_screen_source()); };
-  std::thread worker([&] { run_stream_worker(hub, 0, deps); });
+  // The encoder's thread is started by the worker's and inherits its processor.
+  std::thread worker([&] {
+    run_on_measured_cpu();
+    run_stream_worker(hub, 0, deps);
+  });
   // Set-up and the first pictures are not measured.
   std::this_thread::sleep_for(1500ms);
   while (rx.try_receive()) {
@@ -198,6 +237,7 @@ bool gst_element_present(const std::string& element) {
 Figures run_peer(const std::vector<std::string>& argv, int seconds) {
   pid_t pid = fork();
   if (pid == 0) {
+    run_on_measured_cpu();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -248,12 +288,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> sizes = {"1080", "1440", "2160"};
   std::vector<std::string> scenes = {"static", "cursor", "scroll", "motion"};
   std::vector<std::string> peers = {"x264", "ffmpeg"};
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-    else if (a == "--sizes") sizes = split(argv[i + 1]);
-    else if (a == "--scenes") scenes = split(argv[i + 1]);
-    else if (a == "--peers") peers = split(argv[i + 1]);
+    if (a == "--pin") pinning = true;
+    else if (i + 1 >= argc) break;
+    else if (a == "--seconds") seconds = std::atoi(argv[++i]);
+    else if (a == "--sizes") sizes = split(argv[++i]);
+    else if (a == "--scenes") scenes = split(argv[++i]);
+    else if (a == "--peers") peers = split(argv[++i]);
+  }
+  if (pinning && !set_up_pinning()) {
+    std::printf("--pin needs at least two processors to run on\n");
+    return 2;
   }
   const bool want_x264 = std::find(peers.begin(), peers.end(), "x264") != peers.end();
   const bool want_ffmpeg = std::find(peers.begin(), peers.end(), "ffmpeg") != peers.end();
@@ -263,6 +309,7 @@ int main(int argc, char** argv) {
   if (want_ffmpeg && !have_ffmpeg) std::printf("ffmpeg: not installed, skipped\n");
 
   std::printf("30 fps at most, the picture fitted into 1920x1080; CPU in %% of one core over %d s\n", seconds);
+  if (pinning) std::printf("measured work alone on processor %d; X server and painter on the others\n", measured_cpu_number());
   std::printf("%-10s %-13s %16s %16s %16s %16s\n", "screen", "scene", "ours", "ours every tick", "gst x264enc",
               "ffmpeg libx264");
   for (const auto& size : sizes) {

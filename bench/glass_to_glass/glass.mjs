@@ -6,7 +6,9 @@
 // draw) and the time from "the X server has drawn value n" to "a decoded frame shows n" is printed
 // as p50/p90, with the decoder's and jitter buffer's shares from getStats.
 //   node glass.mjs --host <webrtc_loopback_host> --painter <counter_painter> [--seconds 20]
-//                  [--width 1920 --height 1080] [--gap-ms 40:160 | --fps 30]
+//                  [--width 1920 --height 1080] [--gap-ms 40:160 | --fps 30] [--default-playout true]
+// The viewer's receiver is set up as the program's viewer sets it up (jitter-buffer target and
+// playout-delay hint 0); --default-playout true leaves Chromium's own playout delay in place.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { acceptAnswer, launchViewer, makeOffer, startHost, videoStats } from '../../tests/e2e/viewer.mjs';
@@ -41,7 +43,8 @@ try {
     try { const m = JSON.parse(text); drawn.set(m.drawn, m.t); } catch { /* not a line of ours */ }
   });
 
-  const offer = await makeOffer(viewer.page);
+  // The viewer shows frames as the program's own viewer does: as soon as they are decoded.
+  const offer = await makeOffer(viewer.page, { asSoonAsDecoded: !args['default-playout'] });
   host.send({ offer });
   const { answer, reject } = await host.waitFor((m) => m.answer !== undefined || m.reject !== undefined, 30000, 'answer');
   if (!answer) throw new Error(`rejected: ${reject}`);
@@ -64,7 +67,9 @@ try {
   if (latencies.length === 0) throw new Error('no decoded frame showed a drawn counter');
   const decodeMs = stats?.framesDecoded ? (1000 * stats.totalDecodeTime) / stats.framesDecoded : NaN;
   const jitterMs = stats?.jitterBufferEmittedCount ? (1000 * stats.jitterBufferDelay) / stats.jitterBufferEmittedCount : NaN;
-  console.log(`glass to glass ${width}x${height}, counter drawn ${paceText}: ${latencies.length} values seen in ${seconds} s` +
+  console.log(`glass to glass ${width}x${height}, counter drawn ${paceText}, ` +
+    `${args['default-playout'] ? "Chromium's default playout delay" : 'frames shown as soon as decoded'}: ` +
+    `${latencies.length} values seen in ${seconds} s` +
     ` (decoded ${stats?.framesDecoded}, dropped ${stats?.framesDropped ?? 0}, size ${stats?.frameWidth}x${stats?.frameHeight})`);
   console.log(`  drawn -> decoded: ${latencySummary(latencies)}`);
   console.log(`  of which: decoding ${decodeMs.toFixed(1)} ms and jitter buffer ${jitterMs.toFixed(1)} ms per frame (getStats);` +

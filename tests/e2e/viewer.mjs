@@ -104,9 +104,11 @@ export function startHost(binary, args = [], env = process.env) {
 }
 
 // In the page: makes the offer (recvonly video, data channel `input`), with only loopback
-// candidates so nothing leaves the machine.
-export async function makeOffer(page) {
-  return page.evaluate(async () => {
+// candidates so nothing leaves the machine. With `asSoonAsDecoded`, the receiver is told to show
+// frames as soon as they are decoded (jitter-buffer target and playout-delay hint 0), as the
+// program's own viewer does.
+export async function makeOffer(page, { asSoonAsDecoded = false } = {}) {
+  return page.evaluate(async (asSoonAsDecoded) => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     window.pc = pc;
     pc.addTransceiver('video', { direction: 'recvonly' });
@@ -116,6 +118,10 @@ export async function makeOffer(page) {
     window.states = [];
     pc.onconnectionstatechange = () => window.states.push(pc.connectionState);
     pc.ontrack = (e) => {
+      if (asSoonAsDecoded) {
+        try { e.receiver.jitterBufferTarget = 0; } catch { /* not offered by this engine */ }
+        try { e.receiver.playoutDelayHint = 0; } catch { /* not offered by this engine */ }
+      }
       const video = document.createElement('video');
       video.muted = true;
       video.autoplay = true;
@@ -134,7 +140,7 @@ export async function makeOffer(page) {
       .split('\r\n')
       .filter((l) => !l.startsWith('a=candidate:') || l.includes(' 127.0.0.1 '))
       .join('\r\n');
-  });
+  }, asSoonAsDecoded);
 }
 
 export async function acceptAnswer(page, sdp) {
