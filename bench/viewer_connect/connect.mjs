@@ -3,13 +3,13 @@
 // and the bench carries offer and answer where the relay would.
 //   TAMSVELO_BIN=<tamsvelo> TAMSVELO_TEST_SERVICE=<test service> node connect.mjs
 //     --host <webrtc_loopback_host> --painter <counter_painter> [--sessions 10] [--seconds 10]
-// Prints, per session, the time from the click on "연결" to the first decoded frame (measured in
-// the page) and their median, then the viewer's decode time per frame from getStats over a
-// session whose screen shows a counter changing 30 times a second.
+// Prints, per session, the time from the click on "연결" to the first decoded frame and from the
+// gathered offer to it (both measured in the page), their medians, then the viewer's decode time
+// per frame from getStats over a session whose screen shows a counter changing 30 times a second.
 import { spawn } from "node:child_process";
 import { parseArgs } from "node:util";
 import { App, signedIn, startTestService, startXvfb, stopAll, until } from "../../tests/shell/harness.mjs";
-import { answerThrough, gatheredOffer, recordPeers } from "../../tests/shell/loopback_session.mjs";
+import { answerThrough, recordPeers } from "../../tests/shell/loopback_session.mjs";
 import { startHost } from "../../tests/e2e/viewer.mjs";
 import { clickConnect, firstFrameMs, median } from "./first_frame.mjs";
 
@@ -35,6 +35,17 @@ const stats = (page, n) =>
     return null;
   }, n);
 
+// The offer of the page's `n`th peer connection, taken the moment its gathering is over (the page
+// waits for it, so no polling of ours delays the offer), and that moment in ms after the click.
+const offerWhenGathered = (page, n) =>
+  page.evaluate(async (n) => {
+    while (!window.__peers[n]) await new Promise((r) => setTimeout(r, 1));
+    const pc = window.__peers[n];
+    while (!(pc.localDescription && pc.iceGatheringState === "complete"))
+      await new Promise((r) => setTimeout(r, 1));
+    return { sdp: pc.localDescription.sdp, at: performance.now() - window.__clicked };
+  }, n);
+
 const now = Math.floor(Date.now() / 1000);
 const service = await startTestService({
   accounts: { [TOKEN]: { email: "bench@example.com", devices: [{ id: HOST_ID, name: "루프백 호스트", os: "Linux", online: true, last_seen: now, version: "0.3.5" }] } },
@@ -52,14 +63,18 @@ try {
   const connect = main.locator(".card", { hasText: "루프백 호스트" }).getByRole("button", { name: "연결" });
 
   const times = [];
+  const fromOffer = [];
   const sessions = Number(args.sessions);
   for (let n = 0; n < sessions; n++) {
     await until("the host's card", async () => (await connect.count()) === 1);
     await clickConnect(main, "루프백 호스트");
-    await answerThrough(answerer, main, HOST_ID, await gatheredOffer(main, n), n);
+    const offer = await offerWhenGathered(main, n);
+    await answerThrough(answerer, main, HOST_ID, offer.sdp, n);
     const ms = await firstFrameMs(main);
     times.push(ms);
-    console.log(`session ${n + 1}: click on 연결 → first decoded frame ${ms.toFixed(0)} ms`);
+    fromOffer.push(ms - offer.at);
+    console.log(`session ${n + 1}: click on 연결 → first decoded frame ${ms.toFixed(0)} ms ` +
+      `(offer gathered after ${offer.at.toFixed(0)} ms, offer → first decoded frame ${(ms - offer.at).toFixed(0)} ms)`);
     if (n + 1 < sessions) {
       await main.getByRole("button", { name: "✕" }).click();
       answerer.send({ close: true, id: n });
@@ -67,6 +82,11 @@ try {
     }
   }
   console.log(`median of ${times.length}: ${median(times).toFixed(0)} ms (min ${Math.min(...times).toFixed(0)}, max ${Math.max(...times).toFixed(0)})`);
+  // The first session loads the host's GStreamer plugins and starts its threads; the rest are warm.
+  const warm = fromOffer.slice(1);
+  if (warm.length)
+    console.log(`offer → first decoded frame, warm (sessions 2-${sessions}): median ${median(warm).toFixed(0)} ms ` +
+      `(min ${Math.min(...warm).toFixed(0)}, max ${Math.max(...warm).toFixed(0)})`);
 
   // The last session keeps running: decode time per frame over a window of it.
   const a = await stats(main, sessions - 1);
