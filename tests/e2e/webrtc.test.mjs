@@ -67,6 +67,10 @@ test('an offer the stack cannot apply is rejected with its text; the next one st
     for (const fb of ['nack', 'nack pli', 'transport-cc'])
       assert.match(answer, new RegExp(`a=rtcp-fb:${pt} ${fb}\\r`), fb);
     assert.match(answer, /a=extmap:\d+ http:\/\/www\.ietf\.org\/id\/draft-holmer-rmcat-transport-wide-cc-extensions-01/);
+    // Chromium offers the playout-delay limits; the answer takes them under the offer's id.
+    const delayId = offer.match(/a=extmap:(\d+) http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay\r/)?.[1];
+    assert.ok(delayId, 'Chromium offers the playout-delay extension');
+    assert.match(answer, new RegExp(`a=extmap:${delayId} http://www\\.webrtc\\.org/experiments/rtp-hdrext/playout-delay\r`));
     assert.match(answer, /a=msid:tamsvelo screen\r/);
     assert.match(answer, /a=candidate:\S+ 1 UDP \d+ 127\.0\.0\.1 \d+ typ host/i);
     assert.match(answer, /a=sendonly/);

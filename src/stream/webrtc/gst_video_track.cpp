@@ -8,6 +8,7 @@
 #include <string>
 
 #include "stream/webrtc/peer_core.hpp"
+#include "stream/webrtc/playout_delay.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -100,7 +101,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
 }
 
 // The codec preference of the video section: the offer's payload and profile, NACK, PLI and
-// transport-cc feedback.
+// transport-cc feedback, and the header extensions the payloader writes.
 std::string preference_caps(const H264Choice& codec, std::uint32_t ssrc) {
   std::string prefs =
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
@@ -113,6 +114,8 @@ std::string preference_caps(const H264Choice& codec, std::uint32_t ssrc) {
       ",ssrc=(uint)" + std::to_string(ssrc);
   if (codec.twcc_extension_id)
     prefs += ",extmap-" + std::to_string(*codec.twcc_extension_id) + "=(string)" + twcc_extension_uri;
+  if (codec.playout_delay_extension_id)
+    prefs += ",extmap-" + std::to_string(*codec.playout_delay_extension_id) + "=(string)" + playout_delay_extension_uri;
   return prefs;
 }
 
@@ -136,6 +139,11 @@ Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::shared_ptr<PeerCon
     GstRef<GstRTPHeaderExtension> ext(gst_rtp_header_extension_create_from_uri(twcc_extension_uri));
     if (!ext) return fail("transport-cc 헤더 확장을 만들 수 없음");
     gst_rtp_header_extension_set_id(ext.get(), static_cast<guint>(*codec.twcc_extension_id));
+    g_signal_emit_by_name(pay.get(), "add-extension", ext.get());
+  }
+  if (codec.playout_delay_extension_id) {
+    GstRef<GstRTPHeaderExtension> ext(new_playout_delay_extension());
+    gst_rtp_header_extension_set_id(ext.get(), static_cast<guint>(*codec.playout_delay_extension_id));
     g_signal_emit_by_name(pay.get(), "add-extension", ext.get());
   }
   gst_bin_add_many(GST_BIN(core->pipeline.get()), src.get(), pay.get(), nullptr);

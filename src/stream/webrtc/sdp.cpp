@@ -97,12 +97,16 @@ Result<H264Choice> choose_h264(const std::string& offer_sdp) {
     if (!media->media || std::string_view(media->media) != "video") continue;
     // An id the payloader cannot carry leaves the extension out rather than reaching its asserts.
     std::optional<int> twcc;
+    std::optional<int> playout_delay;
     const bool two_byte = allows_two_byte_extensions(msg, media);
-    for (guint i = 0; i < gst_sdp_media_attributes_len(media) && !twcc; ++i) {
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
       const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
       if (!a->key || std::string_view(a->key) != "extmap" || !a->value) continue;
-      twcc = parse_extmap_id(a->value, twcc_extension_uri, two_byte);
+      if (!twcc) twcc = parse_extmap_id(a->value, twcc_extension_uri, two_byte);
+      if (!playout_delay) playout_delay = parse_extmap_id(a->value, playout_delay_extension_uri, two_byte);
     }
+    // Two extensions under one id would be written over each other.
+    if (playout_delay && playout_delay == twcc) playout_delay.reset();
     for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
       const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
       if (!a->key || std::string_view(a->key) != "rtpmap" || !a->value) continue;
@@ -123,7 +127,7 @@ Result<H264Choice> choose_h264(const std::string& offer_sdp) {
       else if (plid == "42e01f") rank = 2;
       else if (plid == "42001f") rank = 3;
       if (!best || rank < best->rank)
-        best = Candidate{rank, H264Choice{static_cast<std::uint8_t>(pt), plid, twcc, m}};
+        best = Candidate{rank, H264Choice{static_cast<std::uint8_t>(pt), plid, twcc, playout_delay, m}};
     }
   }
   if (!best) return fail(no_h264_text);

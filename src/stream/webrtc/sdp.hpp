@@ -18,10 +18,16 @@ inline constexpr std::uint8_t default_h264_payload_type = 104;
 inline constexpr const char* twcc_extension_uri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
+// The sender's playout-delay limits: a viewer that knows it shows each picture as soon as it is
+// decoded instead of holding it in its jitter buffer.
+inline constexpr const char* playout_delay_extension_uri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
 struct H264Choice {
   std::uint8_t payload_type = default_h264_payload_type;
   std::string profile_level_id = "640c1f";
   std::optional<int> twcc_extension_id;  // the offer's id for the transport-wide sequence number
+  std::optional<int> playout_delay_extension_id;  // the offer's id for the playout-delay limits
   unsigned media_index = 0;              // the offer's m-section that carries it
 };
 

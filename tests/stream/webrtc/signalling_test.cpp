@@ -162,6 +162,38 @@ TEST(ChooseH264, ReadsTheTransportCcIdStrictlyAndLeavesABadOneOut) {
   }
 }
 
+TEST(ChooseH264, ReadsThePlayoutDelayIdBesideTheTransportCcId) {
+  const std::string twcc = std::string(" ") + twcc_extension_uri;
+  const std::string delay = std::string(" ") + playout_delay_extension_uri;
+  auto offer = [](const std::vector<std::string>& extmaps) {
+    std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                      "m=video 9 UDP/TLS/RTP/SAVPF 104\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n";
+    for (const auto& e : extmaps) sdp += "a=extmap:" + e + "\r\n";
+    return sdp + "a=rtpmap:104 H264/90000\r\na=fmtp:104 packetization-mode=1;profile-level-id=640c1f\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> extmaps;
+    std::optional<int> twcc, playout_delay;
+  };
+  const Case cases[] = {
+      {"as Chromium offers them", {"4" + twcc, "5" + delay, "6 http://www.webrtc.org/experiments/rtp-hdrext/video-content-type"}, 4, 5},
+      {"playout delay first", {"2" + delay, "9" + twcc}, 9, 2},
+      {"playout delay alone", {"7" + delay}, std::nullopt, 7},
+      {"neither", {"3 urn:ietf:params:rtp-hdrext:sdes:mid"}, std::nullopt, std::nullopt},
+      {"an id out of range", {"4" + twcc, "15" + delay}, 4, std::nullopt},
+      {"a longer uri", {"4" + twcc, "5" + delay + "-02"}, 4, std::nullopt},
+      {"both under one id", {"4" + twcc, "4" + delay}, 4, std::nullopt},
+      {"named twice, the first counts", {"5" + delay, "6" + delay}, std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    auto chosen = choose_h264(offer(c.extmaps));
+    ASSERT_TRUE(chosen) << c.what;
+    EXPECT_EQ(chosen->twcc_extension_id, c.twcc) << c.what;
+    EXPECT_EQ(chosen->playout_delay_extension_id, c.playout_delay) << c.what;
+  }
+}
+
 TEST(CheckOfferSize, RefusesOversizedOffersAndTooManyCandidates) {
   const std::string candidate = "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\r\n";
   auto with_candidates = [&](std::size_t n) {
