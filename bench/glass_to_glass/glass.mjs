@@ -7,8 +7,11 @@
 // as p50/p90, with the decoder's and jitter buffer's shares from getStats.
 //   node glass.mjs --host <webrtc_loopback_host> --painter <counter_painter> [--seconds 20]
 //                  [--width 1920 --height 1080] [--gap-ms 40:160 | --fps 30] [--default-playout true]
+//                  [--without-delay-limits true]
 // The viewer's receiver is set up as the program's viewer sets it up (jitter-buffer target and
-// playout-delay hint 0); --default-playout true leaves Chromium's own playout delay in place.
+// playout-delay hint 0); --default-playout true leaves Chromium's own playout delay in place, and
+// --without-delay-limits true leaves the playout-delay extension out of the offer, so the host does
+// not send its limits (as before it did).
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { acceptAnswer, launchViewer, makeOffer, startHost, videoStats } from '../../tests/e2e/viewer.mjs';
@@ -44,7 +47,10 @@ try {
   });
 
   // The viewer shows frames as the program's own viewer does: as soon as they are decoded.
-  const offer = await makeOffer(viewer.page, { asSoonAsDecoded: !args['default-playout'] });
+  let offer = await makeOffer(viewer.page, { asSoonAsDecoded: !args['default-playout'] });
+  // Without the playout-delay extension in the offer the host cannot send its limits.
+  if (args['without-delay-limits'])
+    offer = offer.split('\r\n').filter((l) => !l.includes('rtp-hdrext/playout-delay')).join('\r\n');
   host.send({ offer });
   const { answer, reject } = await host.waitFor((m) => m.answer !== undefined || m.reject !== undefined, 30000, 'answer');
   if (!answer) throw new Error(`rejected: ${reject}`);
@@ -60,18 +66,22 @@ try {
   const first = new Map();
   for (const s of seen) if (s.t >= start && !first.has(s.counter)) first.set(s.counter, s.t);
   const latencies = [];
+  // A picture taken while the counter was being drawn shows a value that was never drawn whole.
+  let partial = 0;
   for (const [counter, t] of first) {
     const d = drawn.get(counter);
     if (d !== undefined) latencies.push(t - d);
+    else partial++;
   }
   if (latencies.length === 0) throw new Error('no decoded frame showed a drawn counter');
   const decodeMs = stats?.framesDecoded ? (1000 * stats.totalDecodeTime) / stats.framesDecoded : NaN;
   const jitterMs = stats?.jitterBufferEmittedCount ? (1000 * stats.jitterBufferDelay) / stats.jitterBufferEmittedCount : NaN;
   console.log(`glass to glass ${width}x${height}, counter drawn ${paceText}, ` +
-    `${args['default-playout'] ? "Chromium's default playout delay" : 'frames shown as soon as decoded'}: ` +
+    `${args['default-playout'] ? "Chromium's default playout delay" : 'receiver told to show frames at once'}, ` +
+    `${args['without-delay-limits'] ? 'no' : 'the host\'s'} playout-delay limits: ` +
     `${latencies.length} values seen in ${seconds} s` +
     ` (decoded ${stats?.framesDecoded}, dropped ${stats?.framesDropped ?? 0}, size ${stats?.frameWidth}x${stats?.frameHeight})`);
-  console.log(`  drawn -> decoded: ${latencySummary(latencies)}`);
+  console.log(`  drawn -> decoded: ${latencySummary(latencies)}; pictures of a half-drawn counter: ${partial}`);
   console.log(`  of which: decoding ${decodeMs.toFixed(1)} ms and jitter buffer ${jitterMs.toFixed(1)} ms per frame (getStats);` +
     ' capture, conversion and encoding: see soft_path_bench; the rest is packetising, transport and delivery');
 } finally {
