@@ -4,7 +4,7 @@
 // src/programs, which is one platform's program, may); each platform folder implements every
 // facility below and is bound at link time. The platform folders use nothing above src/core but
 // the neutral records they exchange with the modules (input records, hook lines, screen sources,
-// the watched windows, and the hub and fitting the hardware pipeline publishes through).
+// the watched windows, and the sink the hardware pipeline works for).
 //
 //   display  enumerate_desktop_outputs, open_screen_source (ScreenSource), run_hardware_pipeline
 //   input    make_input_injector (InputInjector)
@@ -39,7 +39,6 @@
 
 namespace tamsvelo {
 
-struct Hub;
 struct KeyReport;
 class WatchedWindows;
 
@@ -107,9 +106,37 @@ using PipelineError = Failure;
 // std::nullopt: the pipeline ended because the hub was stopped.
 using PipelineOutcome = std::optional<PipelineError>;
 
-// The hardware capture-and-encode pipeline of one monitor, run on the hub's capture thread. One
-// attempt: set-up, then frames until the hub is stopped or a call fails.
-PipelineOutcome run_hardware_pipeline(std::uint64_t monitor, const std::shared_ptr<Hub>& hub);
+// What the hardware pipeline works for (the capture worker's monitor hub): how it encodes and how
+// fast it may send, when it makes a key frame and when it ends, and where its rectangle, status
+// line and pictures go. Called on the pipeline's thread.
+class PipelineSink {
+ public:
+  struct Encoding {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bit_rate = 0;  // bit/s
+  };
+  virtual ~PipelineSink() = default;
+  // The picture size and bit rate a monitor of width x height is encoded at.
+  virtual Encoding encoding(std::uint32_t width, std::uint32_t height) const = 0;
+  // True once the pipeline is to end.
+  virtual bool stopped() const = 0;
+  // True once for every key frame asked for since the last call.
+  virtual bool take_keyframe_request() = 0;
+  // The mean bit rate to encode at now: what the viewers' paths carry, never above `ceiling`.
+  virtual std::uint32_t bit_rate(std::uint32_t ceiling) = 0;
+  // False while what was sent has not drained at that rate: no picture is to be fed now.
+  virtual bool may_send(std::chrono::steady_clock::time_point now) = 0;
+  // The desktop rectangle captured, once the pipeline is set up; then its one status line.
+  virtual void capturing(const CaptureRect& desktop) = 0;
+  virtual void status(std::string line) = 0;
+  // One encoded access unit, counted against what may be sent.
+  virtual void frame(std::span<const std::uint8_t> access_unit) = 0;
+};
+
+// The hardware capture-and-encode pipeline of one monitor, run on the capture thread. One attempt:
+// set-up, then frames until the sink says stop or a call fails.
+PipelineOutcome run_hardware_pipeline(std::uint64_t monitor, PipelineSink& sink);
 
 // ---- input ----
 

@@ -21,8 +21,6 @@
 #include "platform/windows/dxgi_outputs.hpp"
 #include "platform/windows/pipeline_rules.hpp"
 #include "platform/windows/win_text.hpp"
-#include "stream/capture/fit.hpp"
-#include "stream/hub/hub.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -38,7 +36,7 @@ using MFTEnum2Function = HRESULT(WINAPI*)(GUID, UINT32, const MFT_REGISTER_TYPE_
                                           IMFAttributes*, IMFActivate***, UINT32*);
 
 constexpr auto feed_period = std::chrono::nanoseconds(16'666'000);
-// How often a wait for the encoder's next event looks at the hub's stop flag.
+// How often a wait for the encoder's next event asks whether the pipeline is to end.
 constexpr DWORD stop_check_ms = 100;
 
 struct Slot {
@@ -49,7 +47,7 @@ struct Slot {
 };
 
 // Receives the transform's events one at a time (BeginGetEvent), so that the capture thread can
-// wait for them with a limit and notice a stopped hub even when the encoder falls silent. Counted
+// wait for them with a limit and notice the end asked for even when the encoder falls silent. Counted
 // like any COM object: an answer that comes late, after the pipeline has gone, still finds it.
 class EventWaiter final : public IMFAsyncCallback {
  public:
@@ -83,16 +81,16 @@ class EventWaiter final : public IMFAsyncCallback {
     return S_OK;
   }
 
-  // Waits for the next event; S_FALSE when the hub was stopped meanwhile (the request stays
+  // Waits for the next event; S_FALSE when the sink said stop meanwhile (the request stays
   // outstanding until the transform is shut down).
-  HRESULT next(IMFMediaEventGenerator* generator, const std::atomic<bool>& stopped, MediaEventType& type) {
+  HRESULT next(IMFMediaEventGenerator* generator, const PipelineSink& sink, MediaEventType& type) {
     if (!pending_) {
       generator_ = generator;
       if (HRESULT hr = generator->BeginGetEvent(this, nullptr); FAILED(hr)) return hr;
       pending_ = true;
     }
     while (WaitForSingleObject(ready_, stop_check_ms) == WAIT_TIMEOUT)
-      if (stopped.load()) return S_FALSE;
+      if (sink.stopped()) return S_FALSE;
     pending_ = false;
     if (FAILED(status_)) return status_;
     if (!event_) return E_POINTER;
@@ -145,7 +143,7 @@ VARIANT uint_variant(ULONG value) {
 
 class Pipeline {
  public:
-  Pipeline(std::uint64_t monitor, Hub& hub) : monitor_(monitor), hub_(hub) {}
+  Pipeline(std::uint64_t monitor, PipelineSink& sink) : monitor_(monitor), sink_(sink) {}
 
   ~Pipeline() {
     // The transform is shut down first: it holds the device through the manager and may still
@@ -168,7 +166,7 @@ class Pipeline {
 
   PipelineOutcome run() {
     if (auto failure = set_up()) return failure;
-    if (hub_.stopped.load()) return std::nullopt;
+    if (sink_.stopped()) return std::nullopt;
     return frames();
   }
 
@@ -214,9 +212,11 @@ class Pipeline {
     entry_luid_ = entry.adapter_desc.AdapterLuid;
     entry = {};
 
-    const OutputSize out = fit_hardware(width_, height_);
-    out_width_ = out.width;
-    out_height_ = out.height;
+    const PipelineSink::Encoding encoding = sink_.encoding(width_, height_);
+    out_width_ = encoding.width;
+    out_height_ = encoding.height;
+    bit_rate_ = encoding.bit_rate;
+    encoder_rate_ = bit_rate_;
 
     ComPtr<ID3D11VideoDevice> video_device;
     if (hr = device_.As(&video_device); FAILED(hr)) return setup(hr);
@@ -282,10 +282,6 @@ class Pipeline {
     enumerator.Reset();
     video_device.Reset();
 
-    const std::uint32_t bit_rate = hardware_bit_rate(out_width_, out_height_);
-    bit_rate_ = bit_rate;
-    encoder_rate_ = bit_rate;
-
     if (hr = media_.start(); FAILED(hr)) return setup(hr);
 
     if (auto failure = find_encoder(entry_luid_)) return failure;
@@ -314,7 +310,7 @@ class Pipeline {
       if (hr = MFCreateMediaType(type.GetAddressOf()); FAILED(hr)) return setup(hr);
       if (FAILED(hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)) ||
           FAILED(hr = type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264)) ||
-          FAILED(hr = type->SetUINT32(MF_MT_AVG_BITRATE, bit_rate)) ||
+          FAILED(hr = type->SetUINT32(MF_MT_AVG_BITRATE, bit_rate_)) ||
           FAILED(hr = MFSetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, out_width_, out_height_)) ||
           FAILED(hr = MFSetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, 60, 1)) ||
           FAILED(hr = MFSetAttributeRatio(type.Get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1)) ||
@@ -344,7 +340,7 @@ class Pipeline {
       low_latency.vt = VT_BOOL;
       low_latency.boolVal = VARIANT_TRUE;
       VARIANT cbr = uint_variant(eAVEncCommonRateControlMode_CBR);
-      VARIANT mean = uint_variant(bit_rate);
+      VARIANT mean = uint_variant(bit_rate_);
       VARIANT gop = uint_variant(60);
       VARIANT b_frames = uint_variant(0);
       codec_->SetValue(&CODECAPI_AVLowLatencyMode, &low_latency);
@@ -359,9 +355,9 @@ class Pipeline {
     if (hr = transform_.As(&events_); FAILED(hr)) return setup(hr);
     if (!waiter_ || !waiter_->valid()) return setup(E_OUTOFMEMORY);
 
-    hub_.geometry.set(GeometryRect{true, static_cast<std::int32_t>(desktop.left), static_cast<std::int32_t>(desktop.top),
-                                   static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)});
-    publish_status(hub_, windows::ready_line(width_, height_, out_width_, out_height_, encoder_name_));
+    sink_.capturing(CaptureRect{static_cast<std::int32_t>(desktop.left), static_cast<std::int32_t>(desktop.top),
+                                static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)});
+    sink_.status(windows::ready_line(width_, height_, out_width_, out_height_, encoder_name_));
     return std::nullopt;
   }
 
@@ -411,13 +407,13 @@ class Pipeline {
     bool need_input = false;
     while (true) {
       follow_send_budget();
-      if (hub_.keyframe_requested.exchange(false) && codec_) {
+      if (sink_.take_keyframe_request() && codec_) {
         VARIANT one = uint_variant(1);
         codec_->SetValue(&CODECAPI_AVEncVideoForceKeyFrame, &one);
       }
       while (!need_input) {
         MediaEventType type = MEUnknown;
-        HRESULT hr = waiter_->next(events_.Get(), hub_.stopped, type);
+        HRESULT hr = waiter_->next(events_.Get(), sink_, type);
         if (hr == S_FALSE) return std::nullopt;
         if (FAILED(hr)) return loop(hr);
         if (type == METransformHaveOutput) {
@@ -435,8 +431,8 @@ class Pipeline {
       deadline = std::max(deadline, now) + feed_period;
       // While what was sent has not drained at the viewers' rate, no picture is fed (the encoder
       // keeps asking for one until a tick may send): a picture the path cannot carry is lost anyway.
-      if (!hub_.budget.allows(now)) {
-        if (hub_.stopped.load()) return std::nullopt;
+      if (!sink_.may_send(now)) {
+        if (sink_.stopped()) return std::nullopt;
         continue;
       }
 
@@ -485,15 +481,15 @@ class Pipeline {
 
       ring.advance();
       ++n;
-      if (hub_.stopped.load()) return std::nullopt;
+      if (sink_.stopped()) return std::nullopt;
     }
   }
 
-  // The encoder's mean rate follows the hub's send budget (the slowest viewer's path), never above
+  // The encoder's mean rate follows the sink's send budget (the slowest viewer's path), never above
   // the rate it was set up with. An encoder that refuses the change keeps its rate; the budget's
   // skipped pictures still hold what is sent to the path.
   void follow_send_budget() {
-    const auto target = static_cast<std::uint32_t>(hub_.budget.rate(bit_rate_));
+    const std::uint32_t target = sink_.bit_rate(bit_rate_);
     if (!codec_ || target == encoder_rate_) return;
     VARIANT mean = uint_variant(target);
     if (SUCCEEDED(codec_->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &mean))) encoder_rate_ = target;
@@ -514,14 +510,13 @@ class Pipeline {
     BYTE* data = nullptr;
     DWORD length = 0;
     if (hr = buffer->Lock(&data, nullptr, &length); FAILED(hr)) return loop(hr);
-    hub_.budget.spent(length, std::chrono::steady_clock::now());
-    publish_frame(hub_, std::span<const std::uint8_t>(data, length));
+    sink_.frame(std::span<const std::uint8_t>(data, length));
     if (hr = buffer->Unlock(); FAILED(hr)) return loop(hr);
     return std::nullopt;
   }
 
   std::uint64_t monitor_;
-  Hub& hub_;
+  PipelineSink& sink_;
   MediaFoundationScope media_;  // ends after every interface below is released
   ComPtr<IDXGIOutputDuplication> duplication_;
   ComPtr<ID3D11Device> device_;
@@ -547,8 +542,8 @@ class Pipeline {
 
 }  // namespace
 
-PipelineOutcome run_hardware_pipeline(std::uint64_t monitor, const std::shared_ptr<Hub>& hub) {
-  Pipeline pipeline(monitor, *hub);
+PipelineOutcome run_hardware_pipeline(std::uint64_t monitor, PipelineSink& sink) {
+  Pipeline pipeline(monitor, sink);
   return pipeline.run();
 }
 

@@ -19,7 +19,7 @@ struct Hub;
 
 // What the worker depends on; the defaults are the real ones.
 struct WorkerDeps {
-  HardwarePipeline hardware = run_hardware_pipeline;
+  HardwarePipeline hardware = run_hub_hardware_pipeline;
   std::function<std::vector<MonitorInfo>()> monitors = list_monitors;
   std::function<std::unique_ptr<ScreenSource>()> screen = open_screen_source;
   // True when TAMSVELO_SOFT is present in the environment, whatever its value.

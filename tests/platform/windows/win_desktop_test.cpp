@@ -22,6 +22,7 @@
 #include "stream/convert/bgra_to_i420.hpp"
 #include "stream/hub/hub.hpp"
 #include "stream/monitors.hpp"
+#include "support/watched_hub.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -36,6 +37,7 @@ constexpr Colour blue{0, 0, 255};
 constexpr Colour green{0, 255, 0};
 
 using testing::pump;
+using testing::WatchedHub;
 
 // Solid top-most windows, which Wine draws on the X server's screen; destroyed with the painter.
 class Painter {
@@ -107,11 +109,11 @@ TEST(WindowsMonitors, ListFollowsTheDesktop) {
   }
 }
 
-// One adapter whose description cannot be read: the call answers `desc_result`. Only what the
-// enumeration calls answers; the objects live on the test's stack.
-class FakeAdapter final : public IDXGIAdapter1 {
+// What every fake DXGI object answers as a COM object living on the test's stack: no reference
+// counting, no other interface, no private data, no parent.
+template <class Interface>
+class FakeDxgiObject : public Interface {
  public:
-  explicit FakeAdapter(HRESULT desc_result) : desc_result_(desc_result) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
@@ -119,6 +121,13 @@ class FakeAdapter final : public IDXGIAdapter1 {
   HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
+};
+
+// One adapter whose description cannot be read: the call answers `desc_result`. Only what the
+// enumeration calls answers.
+class FakeAdapter final : public FakeDxgiObject<IDXGIAdapter1> {
+ public:
+  explicit FakeAdapter(HRESULT desc_result) : desc_result_(desc_result) {}
   HRESULT STDMETHODCALLTYPE EnumOutputs(UINT, IDXGIOutput**) override { return DXGI_ERROR_NOT_FOUND; }
   HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC*) override { return desc_result_; }
   HRESULT STDMETHODCALLTYPE CheckInterfaceSupport(REFGUID, LARGE_INTEGER*) override { return E_NOTIMPL; }
@@ -128,16 +137,9 @@ class FakeAdapter final : public IDXGIAdapter1 {
   HRESULT desc_result_;
 };
 
-class FakeFactory final : public IDXGIFactory1 {
+class FakeFactory final : public FakeDxgiObject<IDXGIFactory1> {
  public:
   explicit FakeFactory(IDXGIAdapter1* adapter) : adapter_(adapter) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EnumAdapters(UINT, IDXGIAdapter**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE MakeWindowAssociation(HWND, UINT) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetWindowAssociation(HWND*) override { return E_NOTIMPL; }
@@ -198,26 +200,10 @@ TEST(WindowsCapture, CopiesAndScalesTheScreen) {
   EXPECT_TRUE(close_to(pixel_at(*half, 2, 2), white, 8));
 }
 
-struct Recorded {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-std::shared_ptr<Hub> hub_with_subscriber(FrameSender tx, Recorded& recorded) {
-  auto hub = std::make_shared<Hub>();
-  auto status = std::make_shared<const std::function<void(std::string)>>([&recorded](std::string s) {
-    std::lock_guard lock(recorded.mutex);
-    recorded.lines.push_back(std::move(s));
-  });
-  hub->subscribers.with([&](std::vector<Subscriber>& list) { list.push_back(Subscriber{tx, status, 1}); });
-  return hub;
-}
-
 TEST(WindowsCapture, HardwarePipelineFailsSetUpWithTheCallsText) {
-  auto [tx, rx] = make_frame_channel();
-  Recorded recorded;
-  auto hub = hub_with_subscriber(tx, recorded);
-  PipelineOutcome outcome = run_hardware_pipeline(0, hub);
+  WatchedHub watched;
+  auto& hub = watched.hub;
+  PipelineOutcome outcome = run_hub_hardware_pipeline(0, hub);
   // Wine has no desktop duplication (or, past it, no video processor or hardware encoder): a
   // set-up failure, never a restartable one, worded as "<message> (0xXXXXXXXX)".
   ASSERT_TRUE(outcome);
@@ -236,7 +222,7 @@ TEST(WindowsCapture, HardwarePipelineFailsSetUpWithTheCallsText) {
   } else {
     EXPECT_EQ(text, code);
   }
-  EXPECT_TRUE(recorded.lines.empty()) << "no ready line after a failed set-up";
+  EXPECT_TRUE(watched.lines.empty()) << "no ready line after a failed set-up";
   EXPECT_FALSE(hub->geometry.get().active) << "geometry is written only once set-up has passed";
 }
 
@@ -248,9 +234,9 @@ TEST(WindowsCapture, WorkerFallsBackToGdiAndEncodesThePicture) {
   paint.rect(0, 540, 960, 540, Colour{0, 0, 0});
   pump(300ms);
 
-  auto [tx, rx] = make_frame_channel();
-  Recorded recorded;
-  auto hub = hub_with_subscriber(tx, recorded);
+  WatchedHub watched;
+  auto& hub = watched.hub;
+  auto& rx = watched.channel.second;
   WorkerDeps deps;
   deps.software_forced = [] { return false; };
   deps.frame_period = 10ms;
@@ -276,8 +262,8 @@ TEST(WindowsCapture, WorkerFallsBackToGdiAndEncodesThePicture) {
 
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(recorded.mutex);
-    lines = recorded.lines;
+    std::lock_guard lock(watched.mutex);
+    lines = watched.lines;
   }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("GPU 캡처/인코더 사용 불가 (")) << lines[0];

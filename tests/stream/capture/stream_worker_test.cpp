@@ -13,6 +13,7 @@
 
 #include "stream/capture/h264_inspect.hpp"
 #include "stream/hub/hub.hpp"
+#include "support/watched_hub.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -199,7 +200,7 @@ TEST(StreamWorker, RetriesFollowTheFailureKindThenGiveUpToTheSoftwarePath) {
 
 TEST(StreamWorker, OtherSetUpFailureGivesUpAtOnce) {
   Harness h;
-  h.deps.hardware = run_hardware_pipeline;  // this platform's own
+  h.deps.hardware = run_hub_hardware_pipeline;  // this platform's own
   h.run();
 #ifdef _WIN32
   // Wherever it stops (under Wine: desktop duplication), a set-up failure is given up at once.
@@ -487,6 +488,44 @@ TEST(StreamWorkerPacing, CapturesAreNeverCloserThanOneFramePeriod) {
   // 400 ms at 20 ms: at most 21 captures however often the screen changes.
   EXPECT_LE(run.h.screen->grabs, 21);
   EXPECT_GE(run.h.screen->grabs, 10);
+}
+
+// What the platform's pipeline is told and what it reports arrive at the hub it works for.
+TEST(HubPipelineSink, AsksAndPublishesThroughTheHub) {
+  testing::WatchedHub watched;
+  HubPipelineSink sink(*watched.hub);
+  const PipelineSink::Encoding encoding = sink.encoding(5120, 1440);  // the hardware path's limits
+  EXPECT_EQ(encoding.width, 3840u);
+  EXPECT_EQ(encoding.height, 1080u);
+  EXPECT_EQ(encoding.bit_rate, 24'883'200u);
+
+  EXPECT_FALSE(sink.take_keyframe_request());
+  watched.hub->keyframe_requested = true;
+  EXPECT_TRUE(sink.take_keyframe_request());
+  EXPECT_FALSE(sink.take_keyframe_request());  // taken once
+
+  sink.capturing(CaptureRect{-1920, 0, 1920, 1080});
+  EXPECT_EQ(watched.hub->geometry.get(), (GeometryRect{true, -1920, 0, 1920, 1080}));
+  sink.status("ready");
+  const std::vector<std::uint8_t> unit = {0, 0, 0, 1, 0x65, 7};
+  sink.frame(unit);
+  EXPECT_EQ(watched.lines, std::vector<std::string>{"ready"});
+  auto frame = watched.channel.second.try_receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::vector<std::uint8_t>(frame->bytes().begin(), frame->bytes().end()), unit);
+
+  // The send budget: the ceiling while no viewer has an estimate, else the slowest viewer's path;
+  // every frame counts against it.
+  EXPECT_EQ(sink.bit_rate(8'000'000), 8'000'000u);
+  watched.hub->budget.report(1, 2'000'000, true);
+  EXPECT_EQ(sink.bit_rate(8'000'000), 2'000'000u);
+  EXPECT_TRUE(sink.may_send(std::chrono::steady_clock::now()));
+  sink.frame(std::vector<std::uint8_t>(1'000'000, 0));  // 8 Mbit: seconds at 2 Mbit/s
+  EXPECT_FALSE(sink.may_send(std::chrono::steady_clock::now()));
+
+  EXPECT_FALSE(sink.stopped());
+  watched.hub->stopped = true;
+  EXPECT_TRUE(sink.stopped());
 }
 
 }  // namespace

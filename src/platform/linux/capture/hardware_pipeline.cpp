@@ -4,7 +4,7 @@
 
 namespace tamsvelo {
 
-PipelineOutcome run_hardware_pipeline(std::uint64_t, const std::shared_ptr<Hub>&) {
+PipelineOutcome run_hardware_pipeline(std::uint64_t, PipelineSink&) {
   return fail("하드웨어 H.264 인코더 없음");
 }
 
