@@ -273,12 +273,7 @@ TEST(WindowsCapture, WorkerFallsBackToGdiAndEncodesThePicture) {
   EXPECT_EQ(hub->geometry.get(), (GeometryRect{true, 0, 0, 1920, 1080}));
 
   testing::H264Decoder decoder;
-  std::vector<bool> idr;
-  int decoded = 0;
-  for (const auto& frame : frames) {
-    idr.push_back(testing::is_idr(frame.bytes()));
-    if (decoder.decode(frame)) ++decoded;
-  }
+  const auto [idr, decoded] = decoder.decode_all(frames);
   ASSERT_TRUE(answered) << "no IDR in the " << frames.size() << " frames after the key-frame request";
   ASSERT_EQ(frames.size(), *answered + quiet_after + 1);
   EXPECT_EQ(decoded, static_cast<int>(frames.size()));

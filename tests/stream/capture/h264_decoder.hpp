@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "stream/capture/h264_inspect.hpp"
 #include "stream/hub/encoded_frame.hpp"
 
 namespace tamsvelo::testing {
@@ -42,6 +43,20 @@ class H264Decoder {
     return true;
   }
   int luma_at(int x, int y) const { return luma[std::size_t(y) * width + x]; }
+
+  // Decodes `frames` in order: which of them are IDR access units, and how many gave a picture.
+  struct Run {
+    std::vector<bool> idr;
+    int decoded = 0;
+  };
+  Run decode_all(const std::vector<EncodedFrame>& frames) {
+    Run run;
+    for (const auto& frame : frames) {
+      run.idr.push_back(is_idr(frame.bytes()));
+      if (decode(frame)) ++run.decoded;
+    }
+    return run;
+  }
 
   int width = 0, height = 0;
   std::vector<std::uint8_t> luma;

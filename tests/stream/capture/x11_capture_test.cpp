@@ -274,12 +274,7 @@ TEST(X11SoftwarePath, EncodesTheScreenDecodablyAndHonoursKeyFrameRequests) {
   worker.join();
 
   testing::H264Decoder decoder;
-  std::vector<bool> idr;
-  int decoded = 0;
-  for (const auto& frame : frames) {
-    idr.push_back(testing::is_idr(frame.bytes()));
-    if (decoder.decode(frame)) ++decoded;
-  }
+  const auto [idr, decoded] = decoder.decode_all(frames);
 
   ASSERT_EQ(idr.size(), 30u);
   EXPECT_EQ(decoded, 30);
