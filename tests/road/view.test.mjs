@@ -169,7 +169,11 @@ test("A views and controls B through the relay", { timeout: 540_000 }, async (t)
   });
 
   await t.test("A leaves: B's captures stop and its threads return to idle", async () => {
-    await popout.getByRole("button", { name: "✕" }).click();
+    // The button closes the very page it is on: Playwright may see the page go before its click
+    // returns, which is the click having done its work.
+    await popout.getByRole("button", { name: "✕" }).click().catch((e) => {
+      if (!popout.isClosed()) throw e;
+    });
     await until("the first monitor's capture stopped", () => !captureSegments(b).includes(MON_A));
     assert.ok(captureSegments(b).includes(MON_B), "the main viewer's capture keeps running");
     assert.ok((await video(main)).decoded > 0);
