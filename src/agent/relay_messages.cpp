@@ -5,6 +5,7 @@
 #include "agent/agent.hpp"
 #include "agent/device_name.hpp"
 #include "agent/relay_protocol.hpp"
+#include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "build_settings.hpp"
 #include "config/config.hpp"
@@ -84,7 +85,8 @@ asio::awaitable<void> on_signal(RelayConnection& c, const json& msg) {
 void start_remote_update(Ports ports, std::shared_ptr<AppState> state, std::string from, RelaySender sender) {
   // Status lines go back on the connection that carried the request; once it has ended they are dropped.
   UpdateStatusSend send = [sender = std::move(sender)](std::string text) { return sender.send(std::move(text)); };
-  auto task = run_remote_update(program_updater_config(state->http), std::move(ports), std::move(from), std::move(send));
+  auto task = run_remote_update(program_updater_config(state->http, ports.ending), std::move(ports), std::move(from),
+                                std::move(send));
   if (state->runtime) state->runtime->spawn(std::move(task), "remote update");
 }
 

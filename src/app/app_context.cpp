@@ -38,6 +38,23 @@ bool valid_version(std::string_view v) {
   }
 }
 
+UpdaterSettings program_updater_settings() {
+  return UpdaterSettings{{std::string(build::default_server) + std::string(update_manifest_path)},
+                         std::string(build::update_pubkey), "passive"};
+}
+
+UpdaterConfig updater_config(const UpdaterSettings& settings, std::shared_ptr<HttpClient> http,
+                             std::shared_ptr<ProgramEnd> ending) {
+  UpdaterConfig c;
+  if (!settings.endpoints.empty()) c.endpoint = settings.endpoints.front();
+  c.public_key = settings.public_key;
+  c.install_mode = settings.install_mode;
+  c.current_version = std::string(build::version);
+  c.http = std::move(http);
+  c.ending = std::move(ending);
+  return c;
+}
+
 AppContext build_app_context(AssetTable assets) {
   AppContext ctx;
   ctx.app = AppRecord{"Tamsvelo",        std::string(build::version), std::string(build::app_id),
@@ -47,9 +64,7 @@ AppContext build_app_context(AssetTable assets) {
 
   ctx.main_window = WindowSettings{"main", "/index.html", "Tamsvelo", 1200, 780, 800, 560, false};
 
-  ctx.updater = UpdaterSettings{{std::string(build::default_server) + std::string(update_manifest_path)},
-                                std::string(build::update_pubkey),
-                                "passive"};
+  ctx.updater = program_updater_settings();
 
   ctx.capabilities.windows = {"main", "view-*"};
   for (auto o : {op::app_version, op::event_listen, op::event_unlisten, op::event_emit,

@@ -1,6 +1,7 @@
 #pragma once
 // The fixed description the shell is started from: application record, the window `main`, the
 // updater's settings, which shell operations pages may call, and the embedded front end.
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@
 
 #include "app/assets.hpp"
 #include "core/opener_scope.hpp"  // opener_allows, part of the context's capabilities
+#include "core/ports.hpp"
+#include "update/updater.hpp"
 
 namespace tamsvelo {
 
@@ -32,7 +35,7 @@ struct WindowSettings {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string public_key;  // Base64 of a minisign public-key file
-  std::string install_mode;
+  std::string install_mode;  // the installer's user-interface mode on Windows
 };
 
 // Shell operations a page may call. The program's own commands are not in here: every window
@@ -76,5 +79,18 @@ struct AppContext {
 AppContext build_app_context(AssetTable assets);
 
 bool valid_version(std::string_view version);
+
+// The context's updater settings: the service host's manifest, the built-in key, "passive".
+UpdaterSettings program_updater_settings();
+
+// The updater as `settings` describe it, for the running version, fetching through `http`; on
+// Windows it ends the program for the installer through `ending`.
+UpdaterConfig updater_config(const UpdaterSettings& settings, std::shared_ptr<HttpClient> http,
+                             std::shared_ptr<ProgramEnd> ending);
+
+// The program's own update runs (`update_self`, remote updates): the context's settings.
+inline UpdaterConfig program_updater_config(std::shared_ptr<HttpClient> http, std::shared_ptr<ProgramEnd> ending) {
+  return updater_config(program_updater_settings(), std::move(http), std::move(ending));
+}
 
 }  // namespace tamsvelo

@@ -8,6 +8,7 @@
 #include "agent/device_name.hpp"
 #include "agent/offer_session.hpp"
 #include "api/account.hpp"
+#include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "core/runtime.hpp"
 #include "kbd/capture_list.hpp"
@@ -40,7 +41,7 @@ awaitable<CommandAnswer> login_task(std::shared_ptr<AppState> state, Ports ports
 }
 
 awaitable<CommandAnswer> update_self_task(std::shared_ptr<AppState> state, Ports ports) {
-  co_return co_await update_self(program_updater_config(state->http), std::move(ports));
+  co_return co_await update_self(program_updater_config(state->http, ports.ending), std::move(ports));
 }
 
 awaitable<CommandAnswer> status_task(std::shared_ptr<AppState> state, Ports) {

@@ -13,17 +13,9 @@ namespace {
 using nlohmann::json;
 using boost::asio::awaitable;
 
-// The updater as the context describes it, fetching through a client with the shared settings.
-UpdaterConfig page_updater_config(const UpdaterSettings& settings) {
-  UpdaterConfig c = program_updater_config(make_shared_http_client());
-  if (!settings.endpoints.empty()) c.endpoint = settings.endpoints.front();
-  c.public_key = settings.public_key;
-  return c;
-}
-
 // The newer release (an object with at least "version") or null.
 awaitable<CommandAnswer> updater_check(UpdaterSettings settings) {
-  auto updater = make_updater(page_updater_config(settings));
+  auto updater = make_updater(updater_config(settings, make_shared_http_client(), nullptr));
   if (!updater) co_return updater.failure();
   auto release = co_await check_for_update(*updater);
   if (!release) co_return release.failure();
@@ -33,10 +25,10 @@ awaitable<CommandAnswer> updater_check(UpdaterSettings settings) {
 
 // Reports its progress as {"event":"Started","data":{"contentLength":n}},
 // {"event":"Progress","data":{"chunkLength":n}} and {"event":"Finished"}; answers null.
-awaitable<CommandAnswer> updater_download_and_install(UpdaterSettings settings,
+awaitable<CommandAnswer> updater_download_and_install(UpdaterSettings settings, std::shared_ptr<ProgramEnd> ending,
                                                       std::function<void(json)> progress) {
   // The page asks again, so what it installs is what the manifest says now, checked as ever.
-  auto updater = make_updater(page_updater_config(settings));
+  auto updater = make_updater(updater_config(settings, make_shared_http_client(), std::move(ending)));
   if (!updater) co_return updater.failure();
   auto release = co_await check_for_update(*updater);
   if (!release) co_return release.failure();
@@ -142,7 +134,9 @@ std::optional<Result<json>> updater(const Call& c) {
     auto progress = [events = c.env.ports.events, label = c.request.label](json p) {
       events->emit_to(label, "updater://progress", p);
     };
-    body = [settings, progress] { return updater_download_and_install(settings, progress); };
+    body = [settings, ending = c.env.ports.ending, progress] {
+      return updater_download_and_install(settings, ending, progress);
+    };
   }
   // Runs on the runtime; the answer comes back to the page when it ends.
   c.env.runtime->spawn(run_and_reply(std::move(body), std::move(c.request.reply)), c.op());

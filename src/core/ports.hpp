@@ -3,6 +3,7 @@
 // shell implements them; tests use small fakes. A module takes only the ports it uses, so no
 // module reaches up into the program entry for them.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,6 +50,15 @@ class Restarter {
   virtual Status restart() = 0;
 };
 
+// Ends the program the way it ends when asked to quit (its clean-up runs, then it exits with code
+// 0), with `last_act` run after that clean-up as the very last thing it does: an installer that
+// replaces the program's files is let go there. A failure leaves the program running.
+class ProgramEnd {
+ public:
+  virtual ~ProgramEnd() = default;
+  virtual Status end_with(std::function<void()> last_act) = 0;
+};
+
 // The ports a command body or a started module may use. Any of them may be empty in a test that
 // does not need it.
 struct Ports {
@@ -59,6 +69,8 @@ struct Ports {
   std::shared_ptr<Opener> opener;
   std::shared_ptr<Autostart> autostart;
   std::shared_ptr<Restarter> restarter;
+  // Where a program ends for an installer (the Windows program); empty elsewhere.
+  std::shared_ptr<ProgramEnd> ending;
 };
 
 }  // namespace tamsvelo

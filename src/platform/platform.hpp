@@ -12,7 +12,7 @@
 //   misc     protect_token / unprotect_token, roaming_data_dir / local_data_dir, host_name,
 //            replace_file / append_to_file / write_all / os_error_text (file I/O),
 //            open_url_with_desktop / open_url_privately (opener), self_exe / spawn_detached (restart),
-//            install_executable (self-update),
+//            install_executable / watch_program_trial, on Windows hold_installer (self-update),
 //            set_autostart_entry / autostart_entry_enabled (autostart),
 //            instance_socket_path / hand_over_to_running_instance (single instance)
 //
@@ -255,7 +255,25 @@ Status spawn_detached(const std::filesystem::path& exe, const std::vector<std::s
                       const std::string& cwd);
 
 // ---- self-update ----
+// How a verified release package takes the running program's place differs: on Linux the package
+// is the program itself, renamed into place while the old one is kept for its trial; on Windows it
+// is an installer, which can replace the program's files only once the program has ended.
 
+#if defined(_WIN32)
+// The installer of a release, started but held until the program has ended.
+class HeldInstaller {
+ public:
+  virtual ~HeldInstaller() = default;  // never let go: the installer is ended unstarted
+  // Lets it run; the program's last act.
+  virtual void release() = 0;
+};
+
+// Starts the installer for `package` (a complete, verified file) with the program's folder
+// `folder` as its installation folder, in the user-interface mode `install_mode`, held.
+Result<std::unique_ptr<HeldInstaller>> hold_installer(const std::filesystem::path& package,
+                                                      const std::filesystem::path& folder,
+                                                      std::string_view install_mode);
+#else
 // Replaces the executable `target` with the program in `staged` (a complete file in the same
 // folder, moved into place): given the old file's mode and flushed; the old program is kept as
 // `previous` (replacing any file of that name) and the new one then renamed over `target`. A
@@ -266,9 +284,10 @@ Status install_executable(const std::filesystem::path& staged, const std::filesy
 // Watches the trial of the program just installed at `executable` from a small process of its own
 // (this one may end or restart meanwhile): it waits up to `limit` for the kept program `previous`
 // to be claimed by the new program, and when it is still there then, renames it back over
-// `executable` and starts that. Where the platform has no such watcher it does nothing.
+// `executable` and starts that.
 Status watch_program_trial(const std::filesystem::path& executable, const std::filesystem::path& previous,
                            std::chrono::seconds limit);
+#endif
 
 // Start at logon: an entry that starts `exe` with --minimized, or none.
 Status set_autostart_entry(bool enabled, const std::filesystem::path& exe);

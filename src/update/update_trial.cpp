@@ -19,9 +19,11 @@ fs::path previous_program_path(const fs::path& executable) {
   return executable.parent_path() / ("." + executable.filename().string() + ".previous");
 }
 
+#if !defined(_WIN32)
 Status watch_update_trial(const fs::path& executable, std::chrono::seconds limit) {
   return platform::watch_program_trial(executable, previous_program_path(executable), limit);
 }
+#endif
 
 bool report_in(const fs::path& executable) {
   std::error_code ec;

@@ -23,9 +23,12 @@ inline constexpr std::chrono::seconds report_in_limit{90};
 // "<folder>/.<name>.previous" beside `executable`.
 std::filesystem::path previous_program_path(const std::filesystem::path& executable);
 
-// Starts the watcher of the program just installed at `executable`.
+#if !defined(_WIN32)
+// Starts the watcher of the program just installed at `executable`. (On Windows the installer
+// replaces the program and keeps nothing beside it.)
 Status watch_update_trial(const std::filesystem::path& executable,
                           std::chrono::seconds limit = report_in_limit);
+#endif
 
 // The new program reports in: claims and removes the kept previous program beside `executable`.
 // True when there was one (this start ended a trial).

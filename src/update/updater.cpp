@@ -3,13 +3,15 @@
 #include <sodium.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "api/http_client.hpp"
-#include "build_settings.hpp"
 #include "platform/platform.hpp"
 #include "update/release_comment.hpp"
 #include "update/update_trial.hpp"
@@ -42,15 +44,6 @@ Result<std::string> body_of(Result<HttpResponse> response) {
 }
 
 }  // namespace
-
-UpdaterConfig program_updater_config(std::shared_ptr<HttpClient> http) {
-  UpdaterConfig c;
-  c.endpoint = std::string(build::default_server) + std::string(update_manifest_path);
-  c.public_key = std::string(build::update_pubkey);
-  c.current_version = std::string(build::version);
-  c.http = std::move(http);
-  return c;
-}
 
 json release_json(const Release& release, std::string_view current_version) {
   return json{{"version", release.version},
@@ -194,6 +187,21 @@ asio::awaitable<Status> download_and_install(const Updater& updater, const Relea
   if (auto bound = check_release_comment(*comment, release.version, c.platform); !bound)
     co_return fail("업데이트 파일의 서명을 확인할 수 없습니다: " + bound.error());
 
+#if defined(_WIN32)
+  auto held = platform::hold_installer(staged.path(), target.parent_path(), c.install_mode);
+  if (!held) co_return fail("업데이트 설치 실패: " + held.error());
+  if (!c.ending) co_return fail("업데이트 설치 실패: 프로그램을 끝낼 수 없습니다");
+  std::shared_ptr<platform::HeldInstaller> installer = std::move(*held);
+  // Not let go, the installer is ended with the last reference (here when the program cannot end).
+  if (auto ending = c.ending->end_with([installer] { installer->release(); }); !ending)
+    co_return fail("업데이트 설치 실패: " + ending.error());
+  staged.keep();  // the installer reads it after this process has gone
+  // The program is ending: nothing follows an installation here (no line, no restart).
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto waited = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)waited;
+  co_return fail("업데이트 설치 실패: 프로그램이 끝나지 않았습니다");
+#else
   if (auto installed = platform::install_executable(staged.path(), target, previous_program_path(target)); !installed)
     co_return fail("업데이트 설치 실패: " + installed.error());
   staged.keep();  // it is the program now
@@ -201,6 +209,7 @@ asio::awaitable<Status> download_and_install(const Updater& updater, const Relea
   if (auto watched = watch_update_trial(target); !watched)
     std::fprintf(stderr, "tamsvelo: the installed update has no watcher: %s\n", watched.error().c_str());
   co_return Status{};
+#endif
 }
 
 }  // namespace tamsvelo

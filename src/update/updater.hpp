@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ports.hpp"
 #include "core/result.hpp"
 #include "update/minisign.hpp"
 #include "update/semver.hpp"
@@ -42,6 +43,9 @@ struct UpdaterConfig {
   std::string endpoint;    // the manifest's https address
   std::string public_key;  // Base64 of the minisign public-key file releases are signed with
   std::string current_version;
+  // The installer's user-interface mode on Windows ("passive"); unused where the package is the
+  // program itself.
+  std::string install_mode;
   std::string platform = std::string(update_platform_key);
   std::shared_ptr<HttpClient> http;  // verifies TLS peers; its own time limit bounds the manifest
   // The executable an installation replaces; empty: the running one.
@@ -49,10 +53,9 @@ struct UpdaterConfig {
   std::uint64_t manifest_limit = 1024 * 1024;
   std::uint64_t package_limit = 256ull * 1024 * 1024;
   std::chrono::milliseconds package_time_limit{std::chrono::minutes(10)};
+  // Ends the program for the installer on Windows, where installing ends the program.
+  std::shared_ptr<ProgramEnd> ending;
 };
-
-// The program's own: the service host's manifest, the built-in key, the running version.
-UpdaterConfig program_updater_config(std::shared_ptr<HttpClient> http);
 
 struct Release {
   std::string version;
@@ -83,7 +86,10 @@ boost::asio::awaitable<Result<std::optional<Release>>> check_for_update(const Up
 using UpdateProgress = std::function<void(const nlohmann::json&)>;
 
 // Downloads the package (https only, within the size and time limits), checks its signature and
-// only then installs it. A failure text says which step failed; nothing is installed then.
+// only then installs it. A failure text says which step failed; nothing is installed then. On
+// Windows installing starts the package's installer held, ends the program through
+// `config.ending` and lets the installer run as the program's last act: it returns only with a
+// failure text then.
 boost::asio::awaitable<Status> download_and_install(const Updater& updater, const Release& release,
                                                     UpdateProgress progress = {});
 

@@ -25,6 +25,19 @@ TEST(AppContext, FixedValues) {
   EXPECT_EQ(c.updater.endpoints[0].rfind("https://", 0), 0u);
   EXPECT_EQ(c.updater.public_key.size(), 152u);
   EXPECT_EQ(c.updater.install_mode, "passive");
+
+  // The program's own update runs take the updater's settings from the context, the install mode
+  // included, and the running version.
+  struct End final : ProgramEnd {
+    Status end_with(std::function<void()>) override { return {}; }
+  };
+  auto ending = std::make_shared<End>();
+  UpdaterConfig u = program_updater_config(nullptr, ending);
+  EXPECT_EQ(u.endpoint, c.updater.endpoints[0]);
+  EXPECT_EQ(u.public_key, c.updater.public_key);
+  EXPECT_EQ(u.install_mode, "passive");
+  EXPECT_EQ(u.current_version, c.app.version);
+  EXPECT_EQ(u.ending, ending);
 }
 
 TEST(AppContext, CapabilityRule) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,7 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
 
   Runtime runtime;
   int code = 0;
+  std::function<void()> last_act;  // set once, under the link's lock
   {
     std::mutex instance_mutex;
     std::unique_ptr<windows::InstancePipe> instance = take_instance_pipe(pipe_name, args);
@@ -126,6 +128,14 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
       return {};
     };
 
+    // Called with the link's lock held, as restart is; the first end asked for is the one.
+    link->end_with = [&](std::function<void()> act) -> Status {
+      if (last_act) return fail("프로그램이 끝나는 중입니다");
+      last_act = std::move(act);
+      (*quit)->request_quit(0);
+      return {};
+    };
+
     Host host(windows::make_host_ports(app_data_dir(), link), runtime);
     try {
       on_setup(host, args);
@@ -137,11 +147,17 @@ std::unique_ptr<windows::InstancePipe> take_instance_pipe(const std::optional<st
     {
       std::lock_guard lock(link->mutex);
       link->restart = nullptr;
+      link->end_with = nullptr;
+      if (last_act) code = 0;
     }
     std::lock_guard lock(instance_mutex);
     instance.reset();
   }
   runtime.shutdown();
+  // The relay, the sessions and the tasks have ended: an installer waiting for the program goes
+  // now. (The keyboard-hook process ends with this process, its input pipe breaking, long before
+  // an installer that is only starting reaches the files.)
+  if (last_act) last_act();
   std::exit(code);
 }
 

@@ -5,7 +5,7 @@
 namespace tamsvelo::windows {
 namespace {
 
-class HostPorts final : public EventSink, public Restarter {
+class HostPorts final : public EventSink, public Restarter, public ProgramEnd {
  public:
   explicit HostPorts(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
 
@@ -19,6 +19,12 @@ class HostPorts final : public EventSink, public Restarter {
     return link_->restart();
   }
 
+  Status end_with(std::function<void()> last_act) override {
+    std::lock_guard lock(link_->mutex);
+    if (!link_->end_with) return fail("프로그램이 끝나는 중입니다");
+    return link_->end_with(std::move(last_act));
+  }
+
  private:
   std::shared_ptr<HostLink> link_;
 };
@@ -28,7 +34,7 @@ class HostPorts final : public EventSink, public Restarter {
 Ports make_host_ports(std::optional<std::filesystem::path> data_dir, std::shared_ptr<HostLink> link) {
   auto ports = std::make_shared<HostPorts>(std::move(link));
   auto desktop = std::make_shared<DesktopPorts>();
-  return Ports{std::move(data_dir), ports, desktop, desktop, ports};
+  return Ports{std::move(data_dir), ports, desktop, desktop, ports, ports};
 }
 
 }  // namespace tamsvelo::windows

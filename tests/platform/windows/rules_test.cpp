@@ -62,6 +62,38 @@ TEST(CommandLine, PlainArgumentsStayBare) {
   EXPECT_EQ(quote_argument("a b\\"), "\"a b\\\\\"");
 }
 
+TEST(CommandLine, InstallerLineFromTheInstallMode) {
+  const std::string msiexec = "C:\\windows\\system32\\msiexec.exe";
+  const std::string package = "C:\\Users\\Kim Min\\AppData\\Local\\Programs\\Tamsvelo\\.tamsvelo.exe.download-0a1b";
+  const std::string folder = "C:\\Users\\Kim Min\\AppData\\Local\\Programs\\Tamsvelo";
+  struct Case {
+    std::string package, folder, mode;
+    std::string expected;  // the line, or the failure text
+    bool ok;
+  };
+  const Case cases[] = {
+      {package, folder, "passive",
+       "\"" + msiexec + "\" /i \"" + package + "\" /passive /norestart INSTALLDIR=\"" + folder + "\" START_PROGRAM=1", true},
+      // A share and a folder of Hangul letters pass as they are; a backslash is no escape there.
+      {"\\\\nas\\홈\\pkg.msi", "D:\\", "passive",
+       "\"" + msiexec + "\" /i \"\\\\nas\\홈\\pkg.msi\" /passive /norestart INSTALLDIR=\"D:\\\" START_PROGRAM=1", true},
+      {package, folder, "", "알 수 없는 설치 방식입니다: ", false},
+      {package, folder, "quiet", "알 수 없는 설치 방식입니다: quiet", false},
+      {package, folder, "Passive", "알 수 없는 설치 방식입니다: Passive", false},
+      // Nothing can close the quotes early or start another switch.
+      {"C:\\a\" /qn X=\"", folder, "passive", "설치 관리자에 넘길 수 없는 경로입니다: C:\\a\" /qn X=\"", false},
+      {package, "C:\\a\nb", "passive", "설치 관리자에 넘길 수 없는 경로입니다: C:\\a\nb", false},
+      {"pkg.msi", folder, "passive", "설치 관리자에 넘길 수 없는 경로입니다: pkg.msi", false},
+      {package, "", "passive", "설치 관리자에 넘길 수 없는 경로입니다: ", false},
+      {package, "/i", "passive", "설치 관리자에 넘길 수 없는 경로입니다: /i", false},
+  };
+  for (const auto& c : cases) {
+    auto line = installer_command_line(msiexec, c.package, c.folder, c.mode);
+    ASSERT_EQ(line.ok(), c.ok) << c.package << " | " << c.folder << " | " << c.mode;
+    EXPECT_EQ(c.ok ? *line : line.error(), c.expected);
+  }
+}
+
 constexpr std::uint64_t window = 65552;
 std::uint32_t no_mapping(std::uint32_t) {
   ADD_FAILURE() << "the virtual key was mapped although the event carries a scan code";

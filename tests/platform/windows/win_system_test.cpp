@@ -2,6 +2,7 @@
 // start at logon, the program's own path, updates and the single-instance pipe.
 #include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -142,45 +143,45 @@ TEST(WindowsAutostart, EntryIsWrittenReadAndRemoved) {
   EXPECT_TRUE(platform::set_autostart_entry(false, exe));
 }
 
-TEST(WindowsProgram, OwnPathAndUpdateInPlace) {
+// The system's msiexec processes of this session.
+int installer_processes() {
+  int count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (_wcsicmp(entry.szExeFile, L"msiexec.exe") == 0) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+TEST(WindowsProgram, OwnPathAndHeldInstaller) {
   auto self = platform::self_exe();
   ASSERT_TRUE(self);
   EXPECT_TRUE(fs::is_regular_file(*self)) << self->string();
   EXPECT_EQ(self->extension(), ".exe");
 
+  // Held, the installer exists but has not run; never let go, it is ended with its holder and the
+  // package is left as it was.
   TempDir dir;
-  const fs::path target = dir.path() / "tamsvelo.exe";
-  const fs::path previous = dir.path() / ".tamsvelo.exe.previous";
-  const fs::path staged = dir.path() / ".tamsvelo.exe.download-1";
-  write_file(target, "old program");
-  write_file(staged, "new program");
-  ASSERT_TRUE(platform::install_executable(staged, target, previous));
-  EXPECT_EQ(read_file(target), "new program");
-  EXPECT_EQ(read_file(previous), "old program");
-  EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2)
-      << "a temporary file stayed behind";
-  // The running program's own file can be replaced too (it is moved aside, not overwritten), and
-  // a kept program of an earlier installation makes way.
-  const fs::path copy = dir.path() / "running.exe";
-  fs::copy_file(*self, copy);
-  write_file(staged, "replacement");
-  STARTUPINFOW startup{sizeof startup};
-  PROCESS_INFORMATION info{};
-  std::wstring line = L"\"" + copy.native() + L"\" --gtest_list_tests";
-  ASSERT_TRUE(CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                             &startup, &info));
-  auto replaced = platform::install_executable(staged, copy, previous);
-  TerminateProcess(info.hProcess, 1);
-  WaitForSingleObject(info.hProcess, INFINITE);
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-  ASSERT_TRUE(replaced) << replaced.error();
-  EXPECT_EQ(read_file(copy), "replacement");
-  EXPECT_EQ(read_file(previous), read_file(*self));
-  // A target that is not there is reported.
-  write_file(staged, "x");
-  EXPECT_FALSE(platform::install_executable(staged, dir.path() / "absent.exe", previous));
+  const fs::path package = dir.path() / ".tamsvelo.exe.download-1";
+  write_file(package, "not run");
+  const int before = installer_processes();
+  ASSERT_GE(before, 0);
+  {
+    auto held = platform::hold_installer(package, dir.path(), "passive");
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(installer_processes(), before + 1);
+  }
+  for (int i = 0; i < 100 && installer_processes() != before; ++i) Sleep(50);
+  EXPECT_EQ(installer_processes(), before);
+  EXPECT_EQ(read_file(package), "not run");
+  // A mode the installer has no switch for starts nothing.
+  auto refused = platform::hold_installer(package, dir.path(), "quiet");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "알 수 없는 설치 방식입니다: quiet");
+  EXPECT_EQ(installer_processes(), before);
 }
 
 TEST(WindowsSingleInstance, MessageReachesThePipeOfTheRunningInstance) {
