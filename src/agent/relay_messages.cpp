@@ -85,8 +85,9 @@ asio::awaitable<void> on_signal(RelayConnection& c, const json& msg) {
 void start_remote_update(Ports ports, std::shared_ptr<AppState> state, std::string from, RelaySender sender) {
   // Status lines go back on the connection that carried the request; once it has ended they are dropped.
   UpdateStatusSend send = [sender = std::move(sender)](std::string text) { return sender.send(std::move(text)); };
-  auto task = run_remote_update(program_updater_config(state->http, ports.ending), std::move(ports), std::move(from),
-                                std::move(send));
+  // Before the ports are moved into the call (its arguments have no order).
+  UpdaterConfig config = program_updater_config(state->http, ports.ending);
+  auto task = run_remote_update(std::move(config), std::move(ports), std::move(from), std::move(send));
   if (state->runtime) state->runtime->spawn(std::move(task), "remote update");
 }
 

@@ -41,7 +41,9 @@ awaitable<CommandAnswer> login_task(std::shared_ptr<AppState> state, Ports ports
 }
 
 awaitable<CommandAnswer> update_self_task(std::shared_ptr<AppState> state, Ports ports) {
-  co_return co_await update_self(program_updater_config(state->http, ports.ending), std::move(ports));
+  // Before the ports are moved into the call (its arguments have no order).
+  UpdaterConfig config = program_updater_config(state->http, ports.ending);
+  co_return co_await update_self(std::move(config), std::move(ports));
 }
 
 awaitable<CommandAnswer> status_task(std::shared_ptr<AppState> state, Ports) {

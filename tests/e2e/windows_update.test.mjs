@@ -36,6 +36,7 @@ const NEW = env.TAMSVELO_VERSION;
 const PLATFORM = 'windows-x86_64';
 const EMAIL = 'update@example.com';
 const accounts = { accounts: { 'tok-host': { email: EMAIL } } };
+// (The harness the test service comes from wants TAMSVELO_BIN, the loopback build, the release here.)
 // The device that asks (its id as the relay would give it; its replies are read at the relay).
 const ASKER = '900000001';
 
@@ -67,12 +68,19 @@ function programs() {
   return out;
 }
 
-// The products Windows Installer has registered as installed in the prefix, by name.
-async function installedProducts() {
+// The versions of Tamsvelo that Windows Installer lists as installed in the prefix (Wine keeps a
+// per-user product's entry with the machine's).
+async function installedVersions() {
   const { stdout } = await wine(['reg.exe', 'query', 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall', '/s']);
-  return stdout.split(/\r?\n/).filter((l) => /DisplayVersion/.test(l)).map((l) => l.trim().split(/\s+/).pop());
+  const versions = [];
+  for (const entry of stdout.split(/\r?\n(?=HKEY_)/)) {
+    const value = (name) => entry.match(new RegExp(`^\\s+${name}\\s+REG_SZ\\s+(.*?)\\s*$`, 'm'))?.[1];
+    if (value('DisplayName') === 'Tamsvelo') versions.push(value('DisplayVersion'));
+  }
+  return versions;
 }
 
+const log = () => (existsSync(join(dataDir, 'tamsvelo.log')) ? readFileSync(join(dataDir, 'tamsvelo.log'), 'utf8') : '');
 const device = async () => (await svc.admin('GET', '/admin/relay')).devices.find((d) => d.email === EMAIL);
 // The update-status lines the program sent to the asking device, in order.
 const statusLines = async () => (await svc.admin('GET', '/admin/relay')).received
@@ -108,6 +116,7 @@ test('an update through the installer replaces the installed program, which star
   await wine(['msiexec.exe', '/i', windowsPath(join(packages, 'outdated.msi')), '/qn'], { timeout: 180_000 });
   assert.ok(existsSync(installed()), 'the program installed into the user\'s programs folder');
   const outdatedHash = sha256(installed());
+  assert.deepEqual(await installedVersions(), [OLD]);
   await sleep(1000);
   assert.deepEqual(programs(), [], 'the package started the program without being asked to');
 
@@ -147,7 +156,7 @@ test('an update through the installer replaces the installed program, which star
   });
   // The program ends by itself, with code 0, once it has the package and has started the installer.
   const end = await Promise.race([exited, sleep(180_000).then(() => null)]);
-  assert.deepEqual(end, { code: 0, signal: null });
+  assert.deepEqual(end, { code: 0, signal: null }, `lines sent: ${JSON.stringify(await statusLines())}\nlog:\n${log()}`);
   const ended = Date.now();
   const served = (await svc.requests()).map((r) => r.target);
   assert.ok(served.includes('/pkg/tamsvelo.msi'), served.join(' '));
@@ -165,7 +174,7 @@ test('an update through the installer replaces the installed program, which star
   assert.equal(sha256(installed()), sha256(env.TAMSVELO_RELEASE_BIN));
   assert.notEqual(sha256(installed()), outdatedHash);
   // One product installed: the release took the outdated one's place.
-  assert.deepEqual(await installedProducts(), [NEW]);
+  assert.deepEqual(await installedVersions(), [NEW]);
   // The lines before the check went out; the program ended while installing, so no line of an
   // installed release follows them.
   assert.deepEqual(await statusLines(), ['최신 버전 확인 중…', '새 버전이 있으면 설치 후 자동으로 다시 접속합니다']);
