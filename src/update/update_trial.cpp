@@ -27,6 +27,17 @@ Status watch_update_trial(const fs::path& executable, std::chrono::seconds limit
 
 bool report_in(const fs::path& executable) {
   std::error_code ec;
+#if defined(_WIN32)
+  // The package an installation ran from stays beside the program (the installer reads it after
+  // the program has ended). A package still being written or read is open, and Windows refuses
+  // to remove it; it goes at a later start.
+  const std::wstring package_prefix = L"." + executable.filename().wstring() + L".download-";
+  for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().wstring().starts_with(package_prefix)) fs::remove(it->path(), ignored);
+  }
+  ec.clear();
+#endif
   const fs::path retired = retired_program_path(executable);
   // Left by an earlier trial whose old program still ran when it was claimed (Windows keeps a
   // running program's file).

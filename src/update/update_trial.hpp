@@ -31,7 +31,8 @@ Status watch_update_trial(const std::filesystem::path& executable,
 #endif
 
 // The new program reports in: claims and removes the kept previous program beside `executable`.
-// True when there was one (this start ended a trial).
+// True when there was one (this start ended a trial). On Windows it removes the packages that
+// installations left beside `executable` instead.
 bool report_in(const std::filesystem::path& executable);
 
 }  // namespace tamsvelo

@@ -188,9 +188,9 @@ asio::awaitable<Status> download_and_install(const Updater& updater, const Relea
     co_return fail("업데이트 파일의 서명을 확인할 수 없습니다: " + bound.error());
 
 #if defined(_WIN32)
+  if (!c.ending) co_return fail("업데이트 설치 실패: 프로그램을 끝낼 수 없습니다");
   auto held = platform::hold_installer(staged.path(), target.parent_path(), c.install_mode);
   if (!held) co_return fail("업데이트 설치 실패: " + held.error());
-  if (!c.ending) co_return fail("업데이트 설치 실패: 프로그램을 끝낼 수 없습니다");
   std::shared_ptr<platform::HeldInstaller> installer = std::move(*held);
   // Not let go, the installer is ended with the last reference (here when the program cannot end).
   if (auto ending = c.ending->end_with([installer] { installer->release(); }); !ending)

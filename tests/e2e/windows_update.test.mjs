@@ -89,6 +89,7 @@ const statusLines = async () => (await svc.admin('GET', '/admin/relay')).receive
   .map((m) => m.data.msg);
 
 before(async () => {
+  const began = Date.now();
   await wine(['--stop']).catch(() => {});
   rmSync(join(session, 'prefix'), { recursive: true, force: true });
   await wine(['--start'], { timeout: 300_000 });
@@ -98,6 +99,7 @@ before(async () => {
   dataDir = join(userDir(), 'AppData', 'Roaming', 'com.tamsvelo.tamsvelo');
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'config.json'), JSON.stringify({ server: svc.httpsUrl, token: 'tok-host', device_id: null }));
+  console.log(`# Wine session and service ready in ${Date.now() - began} ms`);
 });
 
 after(async () => {
@@ -113,13 +115,16 @@ test('an update through the installer replaces the installed program, which star
   const packages = join(userDir(), 'packages');
   mkdirSync(packages, { recursive: true });
   copyFileSync(env.TAMSVELO_OUTDATED_MSI, join(packages, 'outdated.msi'));
+  const installing = Date.now();
   await wine(['msiexec.exe', '/i', windowsPath(join(packages, 'outdated.msi')), '/qn'], { timeout: 180_000 });
+  const installTime = Date.now() - installing;
   assert.ok(existsSync(installed()), 'the program installed into the user\'s programs folder');
   const outdatedHash = sha256(installed());
   assert.deepEqual(await installedVersions(), [OLD]);
   await sleep(1000);
   assert.deepEqual(programs(), [], 'the package started the program without being asked to');
 
+  const starting = Date.now();
   host = spawn(wineRun, [session, windowsPath(installed())], { env, stdio: 'ignore', detached: true });
   const exited = new Promise((resolve) => host.on('exit', (code, signal) => resolve({ code, signal })));
   const first = await until('the outdated program online', async () => {
@@ -127,6 +132,7 @@ test('an update through the installer replaces the installed program, which star
     return d?.online && d;
   }, 120_000);
   assert.equal(first.ver, OLD);
+  t.diagnostic(`outdated package installed in ${installTime} ms, its program online ${Date.now() - starting} ms after its start`);
   const [firstPid] = programs();
 
   // The release: the loopback build's package, signed as releases are, named in the manifest.
@@ -155,7 +161,8 @@ test('an update through the installer replaces the installed program, which star
     text: JSON.stringify({ type: 'signal', from: ASKER, email: EMAIL, data: { kind: 'update' } }),
   });
   // The program ends by itself, with code 0, once it has the package and has started the installer.
-  const end = await Promise.race([exited, sleep(180_000).then(() => null)]);
+  // (A time limit that does not keep the test's process alive once it is over.)
+  const end = await Promise.race([exited, sleep(180_000, null, { ref: false })]);
   assert.deepEqual(end, { code: 0, signal: null }, `lines sent: ${JSON.stringify(await statusLines())}\nlog:\n${log()}`);
   const ended = Date.now();
   const served = (await svc.requests()).map((r) => r.target);
@@ -173,6 +180,8 @@ test('an update through the installer replaces the installed program, which star
   assert.notEqual(now[0], firstPid);
   assert.equal(sha256(installed()), sha256(env.TAMSVELO_RELEASE_BIN));
   assert.notEqual(sha256(installed()), outdatedHash);
+  // The package the installer ran from goes once the started program has reported in.
+  await until('the package removed', () => readdirSync(join(installed(), '..')).join() === 'tamsvelo.exe', 30_000);
   // One product installed: the release took the outdated one's place.
   assert.deepEqual(await installedVersions(), [NEW]);
   // The lines before the check went out; the program ended while installing, so no line of an
