@@ -8,6 +8,7 @@ import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { wineProgramProcesses } from './wine_programs.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -39,22 +40,7 @@ const wine = (args, opts = {}) => run(wineRun, [session, ...args], { timeout: 12
 const onScreen = (cmd, args) => run(cmd, args, { env: { ...env, DISPLAY: display } });
 const pointer = async () => (await onScreen(env.TAMSVELO_POINTER_PROBE, [])).stdout.trim().split(' ').map(Number);
 
-// The Linux processes of the Windows program in this test's Wine session (Wine runs each Windows
-// thread as a Linux thread); other sessions' programs are not ours to count.
-function programProcesses() {
-  const out = [];
-  const prefix = `WINEPREFIX=${join(session, 'prefix')}`;
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readFileSync(`/proc/${entry}/comm`, 'utf8').trim() !== 'tamsvelo.exe') continue;
-      if (!readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(prefix)) continue;
-      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      out.push({ pid: Number(entry), hook: cmdline.includes('--kbd-hook'), threads: readdirSync(`/proc/${entry}/task`).length });
-    } catch {}  // gone meanwhile
-  }
-  return out;
-}
+const programProcesses = () => wineProgramProcesses(session);
 const hostThreads = () => programProcesses().find((p) => !p.hook)?.threads ?? 0;
 
 // The user's roaming folder inside the session's Windows prefix.

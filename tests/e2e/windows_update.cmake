@@ -8,40 +8,10 @@ if(NOT NODE_EXECUTABLE OR NOT WIXL_EXECUTABLE OR NOT TARGET tamsvelo_loopback)
   message(STATUS "node or wixl not found: the Windows update's end to end is not registered")
   return()
 endif()
-find_program(MINISIGN_EXECUTABLE minisign REQUIRED)
 
-if(PROJECT_VERSION_PATCH GREATER 0)
-  math(EXPR lower "${PROJECT_VERSION_PATCH} - 1")
-  set(outdated_version "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${lower}")
-elseif(PROJECT_VERSION_MINOR GREATER 0)
-  math(EXPR lower "${PROJECT_VERSION_MINOR} - 1")
-  set(outdated_version "${PROJECT_VERSION_MAJOR}.${lower}.0")
-else()
-  math(EXPR lower "${PROJECT_VERSION_MAJOR} - 1")
-  set(outdated_version "${lower}.0.0")
-endif()
-# The HTTPS port the outdated build looks at: fixed per build tree, as the Linux road's.
-string(SHA256 tree_hash "${CMAKE_BINARY_DIR}")
-string(SUBSTRING "${tree_hash}" 0 4 tree_hash)
-math(EXPR default_update_port "0x${tree_hash} % 10000 + 20000")
-set(TAMSVELO_TEST_UPDATE_PORT ${default_update_port} CACHE STRING
-    "Loopback HTTPS port of the test service for the outdated Windows build's updates")
-
+include(${PROJECT_SOURCE_DIR}/tests/road/outdated_build.cmake)
 set(outdated_dir ${CMAKE_BINARY_DIR}/outdated)
-add_custom_command(
-  OUTPUT ${outdated_dir}/build_settings.cpp ${outdated_dir}/key.pub ${outdated_dir}/key.sec
-  COMMAND ${CMAKE_COMMAND} -DKEY_DIR=${outdated_dir} -DMINISIGN=${MINISIGN_EXECUTABLE}
-          -DTEMPLATE=${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in -DOUTPUT=${outdated_dir}/build_settings.cpp
-          -DTAMSVELO_APP_ID=${TAMSVELO_APP_ID}
-          -DTAMSVELO_DEFAULT_SERVER=https://127.0.0.1:${TAMSVELO_TEST_UPDATE_PORT}
-          -DTAMSVELO_VERSION=${outdated_version}
-          -DTAMSVELO_STUN_1= -DTAMSVELO_STUN_2= -DTAMSVELO_STUN_3=
-          -P ${PROJECT_SOURCE_DIR}/tests/road/outdated_settings.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in ${PROJECT_SOURCE_DIR}/tests/road/outdated_settings.cmake
-  COMMENT "Settings and release key of the outdated Windows build"
-  VERBATIM)
-add_library(tamsvelo_outdated_settings OBJECT ${outdated_dir}/build_settings.cpp)
-target_include_directories(tamsvelo_outdated_settings PRIVATE ${CMAKE_BINARY_DIR}/generated)
+tamsvelo_outdated_build_settings(${outdated_dir})
 add_executable(tamsvelo_outdated)
 set_target_properties(tamsvelo_outdated PROPERTIES WIN32_EXECUTABLE ON OUTPUT_NAME tamsvelo
                       RUNTIME_OUTPUT_DIRECTORY ${outdated_dir})

@@ -12,6 +12,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdir
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { wineProgramProcesses } from './wine_programs.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -53,20 +54,8 @@ function userDir() {
 const installed = () => join(userDir(), 'AppData', 'Local', 'Programs', 'Tamsvelo', 'tamsvelo.exe');
 const windowsPath = (linux) => 'C:' + linux.slice(join(session, 'prefix', 'drive_c').length).replaceAll('/', '\\');
 
-// The Linux processes of the program (not its keyboard-hook process) in this test's Wine session.
-function programs() {
-  const out = [];
-  const prefix = `WINEPREFIX=${join(session, 'prefix')}`;
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readFileSync(`/proc/${entry}/comm`, 'utf8').trim() !== 'tamsvelo.exe') continue;
-      if (!readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(prefix)) continue;
-      if (!readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').includes('--kbd-hook')) out.push(Number(entry));
-    } catch {}  // gone meanwhile
-  }
-  return out;
-}
+// The program's processes in this test's Wine session, not its keyboard-hook process.
+const programs = () => wineProgramProcesses(session).filter((p) => !p.hook).map((p) => p.pid);
 
 // The versions of Tamsvelo that Windows Installer lists as installed in the prefix (Wine keeps a
 // per-user product's entry with the machine's).
