@@ -198,9 +198,17 @@ TEST(RelayClient, BackOffDoublesToThirtyAndOnlyANewStartResetsIt) {
   }
   host.start();
   ASSERT_TRUE(eventually([&] { return count() >= 2; }));
-  std::lock_guard lock(m);
-  EXPECT_EQ(waits[0], 1u);
-  EXPECT_EQ(waits[1], 2u);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(waits[0], 1u);
+    EXPECT_EQ(waits[1], 2u);
+  }
+  // The relay loop calls the wait above, which writes into this test's locals: it must have ended
+  // before they go (they are declared after the host, so they go first).
+  auto last_task = host.state->relay_task.get();
+  ASSERT_TRUE(last_task);
+  stop_agent(*host.state);
+  ASSERT_TRUE(eventually([&] { return last_task->finished(); }));
 }
 
 TEST(RelayClient, UnauthorizedEndsTheRelayClient) {
