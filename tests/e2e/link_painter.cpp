@@ -32,10 +32,11 @@ struct Painter {
   xcb_connection_t* c;
   xcb_screen_t* s;
   xcb_gcontext_t gc;
+  xcb_drawable_t target;
   void fill(std::uint32_t rgb, const std::vector<xcb_rectangle_t>& rects) {
     if (rects.empty()) return;
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
-    xcb_poly_fill_rectangle(c, s->root, gc, static_cast<std::uint32_t>(rects.size()), rects.data());
+    xcb_poly_fill_rectangle(c, target, gc, static_cast<std::uint32_t>(rects.size()), rects.data());
   }
 };
 
@@ -92,9 +93,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  Painter p{c, s, xcb_generate_id(c)};
+  Painter p{c, s, xcb_generate_id(c), xcb_generate_id(c)};
   std::uint32_t black = 0;
   xcb_create_gc(c, p.gc, s->root, XCB_GC_FOREGROUND, &black);
+  // A desktop picture is drawn off screen and put on the screen in one request, as the canvas of the
+  // Chromium sender is: drawn on the screen itself, a capture between its requests saw a desktop
+  // without its text now and then, a change as large as a key frame that only this sender paid for.
+  xcb_create_pixmap(c, s->root_depth, p.target, s->root, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height));
 
   // The grain field, larger than the screen so that it can pan, uploaded once.
   const int gw = width + 128, gh = height + 200;
@@ -132,6 +138,8 @@ int main(int argc, char** argv) {
                     static_cast<std::uint16_t>(height));
     } else {
       paint_desktop(p, width, height, frame);
+      xcb_copy_area(c, p.target, s->root, p.gc, 0, 0, 0, 0, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height));
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     next += period;
