@@ -210,9 +210,14 @@ void DelayBasedEstimate::on_sent(std::uint16_t transport_sequence, std::size_t b
   history_[sequence] = Sent{now, bytes};
   if (!probe_) {
     probe_ = Probe{sequence, sequence, now, {}, std::nullopt, false};
-  } else if (!probe_->done && !probe_->first_feedback && now - probe_->sent_at <= settings_.probe_span &&
-             sequence == probe_->last + 1) {
-    probe_->last = sequence;
+  } else if (!probe_->done && !probe_->first_feedback) {
+    if (now - probe_->sent_at <= settings_.probe_span && sequence == probe_->last + 1) {
+      probe_->last = sequence;
+    } else if (probe_->last - probe_->first + 1 < static_cast<std::int64_t>(settings_.probe_packets)) {
+      // Too few to measure anything, and no feedback yet: the burst may only start now. The key
+      // frame's parameter sets leave in a packet of their own, at times over 10 ms ahead of its slices.
+      probe_ = Probe{sequence, sequence, now, {}, std::nullopt, false};
+    }
   }
   while (!history_.empty() &&
          (history_.size() > history_limit || now - history_.begin()->second.at > history_age))

@@ -89,7 +89,8 @@ class DelayBasedEstimate {
     // Without feedback for packets sent this long ago, the path counts as silent.
     std::chrono::milliseconds feedback_timeout{1000};
     // The packets that leave within this span of the first one (the first picture, sent whole) are
-    // a probe of the path when there are at least `probe_packets` of them.
+    // a probe of the path when there are at least `probe_packets` of them. Fewer, before any
+    // feedback, were not the burst: it may start with the next packet.
     std::chrono::milliseconds probe_span{10};
     std::size_t probe_packets = 10;
   };

@@ -20,6 +20,8 @@ struct Path {
   double loss = 0;
   // A first picture of this size sent whole at the start, before the paced pictures.
   std::size_t first_picture = 0;
+  // Its parameter sets leave in a small packet of their own this long before its slices.
+  Clock::duration parameter_sets_ahead = 0ms;
   // While this returns true, nothing gets through (a cut).
   std::function<bool(Clock::time_point)> cut = [](Clock::time_point) { return false; };
 };
@@ -51,9 +53,10 @@ Outcome simulate(const Path& path, Clock::duration length, std::uint64_t ceiling
   std::uint16_t sequence = 0;
   std::uint64_t sent_bytes = 0;
   Outcome run;
+  if (path.first_picture > 0 && path.parameter_sets_ahead > 0ms) to_send.emplace_back(start, 73);
   for (std::size_t bytes = path.first_picture; bytes > 0;) {
     const std::size_t packet = std::min<std::size_t>(bytes, 1200);
-    to_send.emplace_back(start, packet);
+    to_send.emplace_back(start + path.parameter_sets_ahead, packet);
     bytes -= packet;
   }
   auto next_picture = start + (path.first_picture > 0 ? 33'333us : 0us);
@@ -138,17 +141,25 @@ TEST(DelayBasedEstimate, ANarrowLinkIsFoundAndNotOverfilled) {
 
 // The first picture (a 100 KB key frame) leaves whole: what of it arrives, and how fast, sets the
 // estimate at once, a little below the path's rate; without a bottleneck it stays above the
-// capture path's rate. Later the estimate keeps to the path.
+// capture path's rate. Later the estimate keeps to the path. Its parameter sets, sent alone a little
+// ahead of it, change none of that.
 TEST(DelayBasedEstimate, TheFirstPictureSentWholeProbesThePath) {
   struct Case {
     std::uint64_t link;  // 0: no bottleneck
     double low, high;    // the estimate 1 s after the start, as a share of the link (or in bit/s)
+    Clock::duration parameter_sets_ahead;
   };
-  const Case cases[] = {{500'000, 0.6, 1.0}, {1'000'000, 0.6, 1.0}, {3'000'000, 0.6, 1.0}, {0, 8e6, 1e9}};
+  const Case cases[] = {{500'000, 0.6, 1.0, 0ms}, {1'000'000, 0.6, 1.0, 0ms}, {3'000'000, 0.6, 1.0, 0ms},
+                        {0, 8e6, 1e9, 0ms},       {500'000, 0.6, 1.0, 17ms}, {1'000'000, 0.6, 1.0, 17ms},
+                        {0, 8e6, 1e9, 17ms}};
   for (const Case& c : cases) {
     Path path;
     path.capacity_bps = c.link;
     path.first_picture = 100'000;
+    path.parameter_sets_ahead = c.parameter_sets_ahead;
+    SCOPED_TRACE(testing::Message() << "link " << c.link << ", parameter sets "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(c.parameter_sets_ahead).count()
+                                    << " ms ahead");
     std::uint64_t at_one_second = 0;
     std::uint64_t lowest_in_first_seconds = UINT64_MAX;
     const auto start = Clock::time_point{} + 1h;
