@@ -6,6 +6,11 @@ namespace tamsvelo {
 
 void SendBudget::report(std::uint64_t subscriber, std::uint64_t estimate_bps, bool receiving) {
   std::lock_guard lock(mutex_);
+  // Until a path has been measured its pictures leave unpaced (the first of them is the probe that
+  // measures it): what the path could not carry of them was dropped on the way, not queued here.
+  // Held against the pictures after them, they only kept back the key frame the viewer then asks
+  // for, by seconds on a narrow path.
+  if (viewers_.empty()) level_bits_ = 0;
   viewers_[subscriber] = Viewer{estimate_bps, receiving};
 }
 

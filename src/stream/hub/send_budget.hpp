@@ -27,7 +27,8 @@ class SendBudget {
   static constexpr std::chrono::milliseconds burst{100};
 
   // A viewer's current estimate of what its path carries for the picture (bits per second), and
-  // whether its path still answers. Called whenever a viewer's estimate changes.
+  // whether its path still answers. Called whenever a viewer's estimate changes. The first estimate
+  // of a hub without any empties the bucket.
   void report(std::uint64_t subscriber, std::uint64_t estimate_bps, bool receiving);
   // The viewer left; its estimate no longer counts.
   void leave(std::uint64_t subscriber);

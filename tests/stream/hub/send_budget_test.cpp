@@ -91,6 +91,37 @@ TEST(SendBudget, AKeyFrameSkipsTicksUntilItHasDrainedAndLateTicksAreNotMadeUp) {
   EXPECT_FALSE(budget.allows(t0 + 10s + 200ms));
 }
 
+// The pictures made before any path was measured left unpaced and what a narrow path could not
+// carry of them is gone: the first estimate empties the bucket, so the key frame the viewer then asks
+// for goes at once. Later viewers join a paced stream: their first estimate empties nothing.
+TEST(SendBudget, TheFirstEstimateOfAHubEmptiesTheBucketAndLaterOnesDoNot) {
+  SendBudget budget;
+  const auto t0 = Clock::time_point{} + 1h;
+  ASSERT_EQ(budget.rate(6'220'800), 6'220'800u);
+  budget.spent(126'000, t0);  // the first key frame, ~1 Mbit
+  EXPECT_FALSE(budget.allows(t0 + 10ms)) << "the capture path's own rate still holds it";
+  budget.report(1, 360'000, true);
+  ASSERT_EQ(budget.rate(6'220'800), 360'000u);
+  EXPECT_TRUE(budget.allows(t0 + 20ms));
+
+  // The key frame asked for is held against what follows, at the path's rate (~2.1 s).
+  budget.spent(94'000, t0 + 20ms);
+  EXPECT_FALSE(budget.allows(t0 + 1s));
+  budget.report(2, 2'000'000, true);
+  budget.report(1, 360'000, true);
+  EXPECT_FALSE(budget.allows(t0 + 1500ms)) << "a second viewer's first estimate";
+  EXPECT_FALSE(budget.allows(t0 + 1900ms));
+  EXPECT_TRUE(budget.allows(t0 + 2100ms));
+
+  // Every viewer gone, the next one's first estimate finds the hub unmeasured again.
+  budget.spent(94'000, t0 + 3s);
+  budget.leave(1);
+  budget.leave(2);
+  EXPECT_FALSE(budget.allows(t0 + 3s + 10ms));
+  budget.report(3, 500'000, true);
+  EXPECT_TRUE(budget.allows(t0 + 3s + 20ms));
+}
+
 TEST(SendBudget, NothingIsHeldBackBeforeARateIsSet) {
   SendBudget budget;
   const auto t0 = Clock::time_point{} + 1h;
