@@ -74,7 +74,10 @@ std::optional<PathControl::Estimate> PathControl::estimate(Clock::time_point now
   if (!feedback_seen_) return std::nullopt;
   const auto media = static_cast<std::uint64_t>((1 - RetransmissionBudget::share) *
                                                 static_cast<double>(delay_.estimate_bps()));
-  return Estimate{media, delay_.receiving(), delay_.take_resumed()};
+  // The viewer asks for a key frame of its own after the silence too: whichever comes first is the
+  // one key frame, the other is passed over (two back to back would double the freeze).
+  const bool key_frame_needed = delay_.take_resumed() && key_frames_.request(now, round_trip_.rtt());
+  return Estimate{media, delay_.receiving(), key_frame_needed};
 }
 
 void PathControl::set_picture_rate(std::uint64_t bps) {

@@ -49,7 +49,8 @@ class PathControl {
   struct Estimate {
     std::uint64_t media_bps = 0;  // what the picture may use: the estimate less the retransmission share
     bool receiving = true;
-    // The path answers again after a silence: the viewer lost what was sent meanwhile.
+    // The path answers again after a silence: the viewer lost what was sent meanwhile. Not when a
+    // key frame the viewer asked for is already on its way.
     bool key_frame_needed = false;
   };
   // None until the viewer's feedback has been seen: a viewer that sends none is not held to an

@@ -79,6 +79,40 @@ TEST(PathControl, APathThatAnswersAgainAfterASilenceAsksOnceForAKeyFrame) {
   EXPECT_FALSE(path.estimate(t0 + 3s + 40ms)->key_frame_needed);
 }
 
+// After a silence the viewer asks for a key frame of its own (its picture broke) as the path
+// answers again: the path's own request and the viewer's give one key frame, whichever comes first.
+TEST(PathControl, AfterASilenceThePathsKeyFrameAndTheViewersAreOne) {
+  for (const bool viewer_first : {false, true}) {
+    SCOPED_TRACE(viewer_first ? "the viewer asks first" : "the path asks first");
+    PathControl path;
+    const auto t0 = Clock::time_point{} + 1h;
+    std::uint16_t sequence = 0;
+    auto send_and_hear = [&](Clock::time_point at, bool heard) {
+      const std::uint16_t base = sequence;
+      for (int i = 0; i < 10; ++i) path.on_transport_sent(sequence++, 1200, at);
+      if (heard) path.on_rtcp_received(feedback(base, 10), at + 20ms);
+    };
+    for (auto t = t0; t < t0 + 1s; t += 100ms) send_and_hear(t, true);
+    ASSERT_TRUE(path.allow_key_frame(t0 + 500ms));
+    path.on_media_sent(1, 1200, true, t0 + 520ms);
+    for (auto t = t0 + 1s; t < t0 + 3s; t += 100ms) send_and_hear(t, false);
+    ASSERT_FALSE(path.estimate(t0 + 3s)->receiving);
+    send_and_hear(t0 + 3s, true);
+    const auto back = t0 + 3s + 30ms;
+    if (viewer_first) {
+      EXPECT_TRUE(path.allow_key_frame(back));
+      EXPECT_FALSE(path.estimate(back + 10ms)->key_frame_needed);
+    } else {
+      EXPECT_TRUE(path.estimate(back)->key_frame_needed);
+      EXPECT_FALSE(path.allow_key_frame(back + 10ms));
+    }
+    // Its packets leave; a round trip after the last one, the viewer's requests count again.
+    path.on_media_sent(2, 1200, true, back + 200ms);
+    EXPECT_FALSE(path.allow_key_frame(back + 250ms));
+    EXPECT_TRUE(path.allow_key_frame(back + 400ms));
+  }
+}
+
 // A wide path (the first picture probed ~8 Mbit/s): packets leave at its estimate, or at the rate the
 // picture is held to (with the retransmissions' share on top) when that is lower.
 TEST(PathControl, PacketsLeaveAtTheEstimateOrThePicturesRateWhicheverIsLower) {
