@@ -4,7 +4,8 @@
 // decoded frames per second and frozen seconds (gaps longer than max(3 x the mean, mean + 150 ms), or
 // than 1 s),
 // what the sender sent (mean and largest one-second window, Mbit/s), its RTP packets (media and
-// resent), and for the outage case how long after the link came back the picture moved again.
+// resent), and for the outage case how long after the link came back the picture moved again and
+// how long until a key frame was decoded (±0.1 s).
 //   node narrow_link.mjs --host <webrtc_loopback_host> --painter <link_painter> [--seconds 20]
 //        [--cases clean,500k,1m,loss10,delay50loss5,grain,outage] [--senders host,chromium]
 import { spawn } from 'node:child_process';
@@ -108,16 +109,30 @@ async function runCase(browser, sender, c) {
     await waitUntil(() => viewerPage.evaluate(() => window.presented.length > 0), 30000, 'first frame');
     const start = relay.now();
     const pageStart = await viewerPage.evaluate(() => performance.now());
-    let recovery = null;
+    let recovery = null, keyRecovery = null;
     if (c.outage) {
       await sleep(8000);
       relay.set({ cut: true });
       await sleep(2000);
+      const keyFrames = () => viewerPage.evaluate(async () => {
+        for (const s of (await window.pc.getStats()).values()) if (s.type === 'inbound-rtp' && s.kind === 'video') return s.keyFramesDecoded ?? 0;
+        return 0;
+      });
+      const keyFramesBefore = await keyFrames();
       const restored = await viewerPage.evaluate(() => performance.now());
       relay.set({ cut: false });
+      // The first picture after the outage may be one repaired by retransmission from before it (late, yet
+      // moving); the key frame is when the picture is the present one again. Asked for ten times a second.
+      const restoredAt = Date.now();
+      const keyWatch = setInterval(async () => {
+        if (keyRecovery !== null) return;
+        const n = await keyFrames().catch(() => keyFramesBefore);
+        if (n > keyFramesBefore && keyRecovery === null) keyRecovery = (Date.now() - restoredAt) / 1000;
+      }, 100);
       const first = await waitUntil(() => viewerPage.evaluate((t) => window.presented.find((p) => p > t), restored), 15000, 'picture after the outage').catch(() => null);
       recovery = first ? (first - restored) / 1000 : Infinity;
       await sleep(Math.max(0, length * 1000 - 10000 - (first ? first - restored : 0)));
+      clearInterval(keyWatch);
     } else {
       await sleep(length * 1000);
     }
@@ -128,7 +143,7 @@ async function runCase(browser, sender, c) {
     const frames = frameFigures(times, pageStart, pageEnd);
     const windows = relay.bytesPerSecond(start, end).map((b) => (b * 8) / 1e6);
     const mean = windows.reduce((a, b) => a + b, 0) / Math.max(1, windows.length);
-    return { ...frames, mean, peak: Math.max(...windows), ...relay.packets(), recovery, state };
+    return { ...frames, mean, peak: Math.max(...windows), ...relay.packets(), recovery, keyRecovery, state };
   } finally {
     relay.close();
     painter?.stdin.end();
@@ -142,7 +157,10 @@ function describe(r) {
   if (r.error) return `failed: ${r.error}`;
   let text = `${r.fps.toFixed(1)} fps / ${r.frozen.toFixed(1)} s frozen, ${r.mean.toFixed(2)} Mbit/s (peak 1 s ${r.peak.toFixed(2)}),` +
     ` ${r.media} media + ${r.resent} resent packets`;
-  if (r.recovery !== null) text += `, moving again ${r.recovery.toFixed(2)} s after the outage`;
+  if (r.recovery !== null) {
+    text += `, moving again ${r.recovery.toFixed(2)} s after the outage`;
+    text += r.keyRecovery !== null ? ` (a key frame ${r.keyRecovery.toFixed(2)} s)` : ' (no key frame)';
+  }
   if (r.state !== 'connected') text += `, connection ${r.state}`;
   return text;
 }
