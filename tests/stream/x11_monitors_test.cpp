@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "stream/monitors.hpp"
 #include "support/xvfb.hpp"
 
@@ -28,6 +35,44 @@ TEST(X11Monitors, ListsRandrMonitorsSorted) {
     EXPECT_EQ(list[i].index, i);
     EXPECT_EQ(list[i].name.rfind("모니터 ", 0), 0u) << list[i].name;
   }
+}
+
+// A session opens the display from several threads at the same moment (its monitor list, its
+// capture thread, its input). Without XAUTHORITY the display library builds the authority file's
+// name from HOME in one buffer for the whole process, and replaces that buffer when HOME needs more
+// room: with a longer HOME each round, every round's connections replace it while others use it.
+TEST(X11Monitors, ThreadsListingAtOnceEachGetTheWholeList) {
+  if (!testing::xvfb_installed()) GTEST_SKIP() << "Xvfb not installed";
+  testing::Xvfb x(2560, 1440);
+  x.make_current();
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const std::optional<std::string> home = saved("HOME");
+  const std::optional<std::string> authority = saved("XAUTHORITY");
+  ::unsetenv("XAUTHORITY");
+  const std::vector<MonitorInfo> expected = list_monitors();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected.front().width, 2560);
+
+  constexpr int threads = 8;
+  for (int round = 1; round <= 12 && !HasFailure(); ++round) {
+    ::setenv("HOME", (home.value_or("/tmp") + "/" + std::string(static_cast<std::size_t>(round) * 8, 'h')).c_str(), 1);
+    std::latch start(threads);
+    std::vector<std::vector<MonitorInfo>> lists(threads);
+    std::vector<std::thread> listing;
+    for (int t = 0; t < threads; ++t)
+      listing.emplace_back([&, t] {
+        start.arrive_and_wait();
+        lists[t] = list_monitors();
+      });
+    for (auto& t : listing) t.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(lists[t], expected) << "round " << round << ", thread " << t;
+  }
+
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  if (authority) ::setenv("XAUTHORITY", authority->c_str(), 1);
 }
 
 TEST(X11Monitors, NoDisplayGivesEmptyList) {
