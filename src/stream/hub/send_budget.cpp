@@ -44,13 +44,18 @@ std::uint64_t SendBudget::rate(std::uint64_t ceiling_bps) {
   auto slowest = slowest_locked();
   std::uint64_t r = slowest ? std::min(ceiling_bps, *slowest) : ceiling_bps;
   rate_bps_ = r;
+  ceiling_bps_ = ceiling_bps;
   return r;
+}
+
+double SendBudget::drain_bps_locked() const {
+  return static_cast<double>(slowest_locked().value_or(ceiling_bps_));
 }
 
 void SendBudget::drain_locked(Clock::time_point now) {
   if (rate_bps_ && drained_at_ && now > *drained_at_) {
     const double seconds = std::chrono::duration<double>(now - *drained_at_).count();
-    level_bits_ = std::max(0.0, level_bits_ - seconds * static_cast<double>(*rate_bps_));
+    level_bits_ = std::max(0.0, level_bits_ - seconds * drain_bps_locked());
   }
   if (!drained_at_ || now > *drained_at_) drained_at_ = now;
 }
@@ -59,7 +64,7 @@ bool SendBudget::allows(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!rate_bps_) return true;
   drain_locked(now);
-  const double allowance = std::chrono::duration<double>(burst).count() * static_cast<double>(*rate_bps_);
+  const double allowance = std::chrono::duration<double>(burst).count() * drain_bps_locked();
   return level_bits_ <= allowance;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // What one monitor's encoder may send: the smaller of the capture path's own bit rate and what the
 // slowest viewer still receiving can carry, enforced by a leaky bucket that the capture loop asks
-// before it captures and encodes a picture.
+// before it captures and encodes a picture. The bucket drains at what the slowest path carries,
+// not at the encoder's target: on a path wider than the capture path's rate, a picture above that
+// rate (a key frame is ~100 KB whatever the target) leaves in its own time and is no reason to
+// skip the ticks after it; on a path at or below the target the two are the same.
 //
 // Viewers that share a monitor share its encoder, so they also share one rate: a picture too big
 // for one of them is lost for that one (and costs it a key frame), so the rate follows the slowest.
@@ -33,10 +36,12 @@ class SendBudget {
   // The viewer left; its estimate no longer counts.
   void leave(std::uint64_t subscriber);
 
-  // The encoder's target: min(ceiling, the slowest viewer still receiving). It is also the rate the
-  // bucket drains at from now on. Without any viewer estimate, the ceiling.
+  // The encoder's target: min(ceiling, the slowest viewer still receiving). Without any viewer
+  // estimate, the ceiling. Until it is first asked, the bucket holds nothing back.
   std::uint64_t rate(std::uint64_t ceiling_bps);
-  // The bucket at the current rate is not over: a picture may be captured and encoded now.
+  // The bucket is not over: a picture may be captured and encoded now. It drains at the slowest
+  // viewer's latest estimate (the ceiling while there is none), so a path that has grown wider
+  // since the last picture lets the next one go without waiting for an encode to learn it.
   bool allows(Clock::time_point now);
   // One published access unit of `bytes`.
   void spent(std::size_t bytes, Clock::time_point now);
@@ -52,11 +57,14 @@ class SendBudget {
     bool receiving = true;
   };
   std::optional<std::uint64_t> slowest_locked() const;
+  // What the bucket drains at: the slowest path, the ceiling without any estimate.
+  double drain_bps_locked() const;
   void drain_locked(Clock::time_point now);
 
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Viewer> viewers_;
   std::optional<std::uint64_t> rate_bps_;  // none until rate() was first asked: nothing is held back
+  std::uint64_t ceiling_bps_ = 0;
   double level_bits_ = 0;
   std::optional<Clock::time_point> drained_at_;
 };

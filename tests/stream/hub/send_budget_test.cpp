@@ -122,6 +122,66 @@ TEST(SendBudget, TheFirstEstimateOfAHubEmptiesTheBucketAndLaterOnesDoNot) {
   EXPECT_TRUE(budget.allows(t0 + 3s + 20ms));
 }
 
+// A desktop of 15 KB pictures on every tick with a ~110 KB key frame every 60 of them (the
+// encoder's periodic key frame): on a path wider than the encoder's target the key frame leaves in
+// its own time and no tick after it is skipped; on a path just at the target the bucket still
+// holds the next pictures back until the key frame has drained, and what is sent keeps to it.
+TEST(SendBudget, AKeyFrameOnAWidePathIsNotFollowedBySkippedTicks) {
+  struct Case {
+    const char* name;
+    std::uint64_t estimate;
+    bool skips;
+  };
+  const Case cases[] = {
+      {"a path four times the target", 25'000'000, false},
+      {"a path twice the target", 12'500'000, false},
+      {"a path just at the target", 6'220'800, true},
+      {"a path below the target", 4'000'000, true},
+  };
+  for (const Case& c : cases) {
+    SendBudget budget;
+    budget.report(1, c.estimate, true);
+    const auto start = Clock::time_point{} + 1h;
+    int skipped = 0;
+    int picture = 0;
+    std::uint64_t bits = 0;
+    for (auto now = start; now < start + 20s; now += 33'333us) {
+      budget.rate(6'220'800);
+      if (!budget.allows(now)) {
+        ++skipped;
+        continue;
+      }
+      const std::size_t bytes = picture++ % 60 == 0 ? 110'000 : 15'000;
+      budget.spent(bytes, now);
+      bits += 8 * bytes;
+    }
+    EXPECT_EQ(skipped > 0, c.skips) << c.name << ": " << skipped << " skipped";
+    const double path = std::min<double>(static_cast<double>(c.estimate), 1e9);
+    EXPECT_LE(static_cast<double>(bits), path * (20.0 + 0.1) + 8.0 * 110'000) << c.name;
+  }
+}
+
+// The first picture went out while the estimate was still the starting one; the viewer's path is
+// then measured far wider. The bucket drains at the new estimate at once: it does not wait for the
+// next encode (which it would itself hold back) to learn it, nor does a path that narrows wait.
+TEST(SendBudget, TheBucketDrainsAtTheLatestEstimate) {
+  SendBudget budget;
+  const auto t0 = Clock::time_point{} + 1h;
+  budget.report(1, 255'000, true);
+  ASSERT_EQ(budget.rate(6'220'800), 255'000u);
+  ASSERT_TRUE(budget.allows(t0));
+  budget.spent(127'000, t0);  // a 1 Mbit key frame: four seconds at the starting estimate
+  EXPECT_FALSE(budget.allows(t0 + 100ms));
+  budget.report(1, 21'000'000, true);
+  EXPECT_TRUE(budget.allows(t0 + 150ms));
+  EXPECT_EQ(budget.rate(6'220'800), 6'220'800u);
+  budget.spent(127'000, t0 + 150ms);
+  budget.report(1, 500'000, true);
+  EXPECT_FALSE(budget.allows(t0 + 1s));
+  EXPECT_FALSE(budget.allows(t0 + 150ms + 1900ms));
+  EXPECT_TRUE(budget.allows(t0 + 150ms + 1950ms));  // 1.016 Mbit at 500 kbit/s, less the 100 ms allowance
+}
+
 TEST(SendBudget, NothingIsHeldBackBeforeARateIsSet) {
   SendBudget budget;
   const auto t0 = Clock::time_point{} + 1h;
