@@ -209,15 +209,15 @@ void DelayBasedEstimate::on_sent(std::uint16_t transport_sequence, std::size_t b
   if (!last_sent_sequence_ || sequence > *last_sent_sequence_) last_sent_sequence_ = sequence;
   history_[sequence] = Sent{now, bytes};
   if (!probe_) {
-    probe_ = Probe{sequence, sequence, now, {}, std::nullopt, false};
-  } else if (!probe_->done && !probe_->first_feedback) {
-    if (now - probe_->sent_at <= settings_.probe_span && sequence == probe_->last + 1) {
-      probe_->last = sequence;
-    } else if (probe_->last - probe_->first + 1 < static_cast<std::int64_t>(settings_.probe_packets)) {
-      // Too few to measure anything, and no feedback yet: the burst may only start now. The key
-      // frame's parameter sets leave in a packet of their own, at times over 10 ms ahead of its slices.
-      probe_ = Probe{sequence, sequence, now, {}, std::nullopt, false};
-    }
+    probe_ = Probe{sequence, sequence, now, now, now, {}, std::nullopt, false};
+  } else if (!probe_->done && sequence == probe_->last + 1 && now - probe_->last_sent_at <= settings_.probe_gap &&
+             now - probe_->sent_at <= settings_.probe_span) {
+    probe_->last = sequence;
+    probe_->last_sent_at = now;
+  } else if (!probe_->done && probe_too_short() && now - probe_->began <= settings_.probe_span) {
+    // Too few to measure anything: the burst may only start now. The key frame's parameter sets
+    // leave in a packet of their own, at times over 10 ms ahead of its slices.
+    probe_ = Probe{sequence, sequence, now, now, probe_->began, {}, probe_->first_feedback, false};
   }
   while (!history_.empty() &&
          (history_.size() > history_limit || now - history_.begin()->second.at > history_age))
@@ -300,8 +300,13 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
   }
   if (probe_ && !probe_->done) {
     if (!probe_->first_feedback) probe_->first_feedback = now;
-    // Every packet of the burst named (lost ones too), or enough time for the rest to have come.
-    if ((acked_up_to_ && *acked_up_to_ >= probe_->last) || now - *probe_->first_feedback >= settings_.feedback_timeout)
+    // Every packet of the burst named (lost ones too) once it has stopped leaving (a burst too short
+    // to measure anything may still be followed by the real one), or enough time for the rest to
+    // have come.
+    const bool burst_over = now - probe_->last_sent_at > settings_.probe_gap &&
+                            (!probe_too_short() || now - probe_->began > settings_.probe_span);
+    if ((burst_over && acked_up_to_ && *acked_up_to_ >= probe_->last) ||
+        now - *probe_->first_feedback >= settings_.feedback_timeout)
       finish_probe(now);
   }
   // Only a fresh look at the delay moves the rate: a feedback that completed no group of packets
@@ -309,10 +314,14 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
   if (updated) control_.update(overused ? Usage::overusing : detector_.usage(), acked_bps(now), rtt_, now);
 }
 
+bool DelayBasedEstimate::probe_too_short() const {
+  return probe_->last - probe_->first + 1 < static_cast<std::int64_t>(settings_.probe_packets);
+}
+
 void DelayBasedEstimate::finish_probe(Clock::time_point now) {
   probe_->done = true;
   auto& a = probe_->arrivals;
-  if (probe_->last - probe_->first + 1 < static_cast<std::int64_t>(settings_.probe_packets) || a.size() < 2) return;
+  if (probe_too_short() || a.size() < 2) return;
   std::sort(a.begin(), a.end());
   // The first arrival only starts the clock: the bytes after it took the span to come.
   std::size_t bytes = 0;

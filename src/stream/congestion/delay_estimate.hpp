@@ -88,10 +88,14 @@ class DelayBasedEstimate {
     std::uint64_t max_bps = 100'000'000;
     // Without feedback for packets sent this long ago, the path counts as silent.
     std::chrono::milliseconds feedback_timeout{1000};
-    // The packets that leave within this span of the first one (the first picture, sent whole) are
-    // a probe of the path when there are at least `probe_packets` of them. Fewer, before any
-    // feedback, were not the burst: it may start with the next packet.
-    std::chrono::milliseconds probe_span{10};
+    // The packets that leave one after the other from the first one on (the first picture, sent
+    // whole), none more than `probe_gap` after the one before and all within `probe_span` of the
+    // first, are a probe of the path when there are at least `probe_packets` of them. A feedback
+    // that comes while they leave does not end the burst: the viewer answers what has arrived while
+    // the rest is still leaving (on a loaded machine a 100 KB picture takes tens of milliseconds).
+    // Packets too few to be a probe that leave ahead of it within `probe_span` are passed over.
+    std::chrono::milliseconds probe_gap{10};
+    std::chrono::milliseconds probe_span{250};
     std::size_t probe_packets = 10;
   };
   DelayBasedEstimate() : DelayBasedEstimate(Settings{}) {}
@@ -149,11 +153,14 @@ class DelayBasedEstimate {
     std::int64_t first = 0;
     std::int64_t last = 0;
     Clock::time_point sent_at;
+    Clock::time_point last_sent_at;
+    Clock::time_point began;  // the first packet of the stream
     std::vector<std::pair<std::int64_t, std::size_t>> arrivals;
     std::optional<Clock::time_point> first_feedback;
     bool done = false;
   };
   std::optional<Probe> probe_;
+  bool probe_too_short() const;
   void finish_probe(Clock::time_point now);
 };
 

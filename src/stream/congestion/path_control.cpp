@@ -25,10 +25,12 @@ void PathControl::on_transport_sent(std::uint16_t transport_sequence, std::size_
   delay_.on_sent(transport_sequence, bytes, now);
 }
 
-void PathControl::on_media_sent(std::uint16_t sequence, std::size_t bytes, bool key_frame, Clock::time_point now) {
+void PathControl::on_media_sent(std::uint16_t sequence, std::size_t bytes, bool key_frame, bool picture_end,
+                                Clock::time_point now) {
   std::lock_guard lock(mutex_);
   retransmissions_.on_sent(sequence, bytes, now);
   if (key_frame) key_frames_.key_frame_sent(now);
+  if (picture_end) first_picture_sent_ = true;
 }
 
 void PathControl::on_rtcp_received(std::span<const std::uint8_t> compound, Clock::time_point now) {
@@ -61,7 +63,7 @@ bool PathControl::allow_key_frame(Clock::time_point now) {
 
 Clock::time_point PathControl::pace(std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (!feedback_seen_) return now;
+  if (!feedback_seen_ || !first_picture_sent_) return now;
   double rate = pace_factor * static_cast<double>(delay_.estimate_bps());
   if (picture_bps_)
     rate = std::min(rate, static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share));

@@ -29,8 +29,9 @@ class PathControl {
   // A packet with its transport-wide sequence number, as it leaves.
   void on_transport_sent(std::uint16_t transport_sequence, std::size_t bytes, Clock::time_point now);
   // A media packet (not a retransmission) with its RTP sequence number, as it leaves; whether it
-  // carries part of a key frame.
-  void on_media_sent(std::uint16_t sequence, std::size_t bytes, bool key_frame, Clock::time_point now);
+  // carries part of a key frame, and whether it is the last of its picture (the RTP marker).
+  void on_media_sent(std::uint16_t sequence, std::size_t bytes, bool key_frame, bool picture_end,
+                     Clock::time_point now);
   // A compound RTCP packet from the viewer, decrypted.
   void on_rtcp_received(std::span<const std::uint8_t> compound, Clock::time_point now);
   // A compound RTCP packet we send (our sender reports, for the round trip).
@@ -40,10 +41,11 @@ class PathControl {
   bool allow_retransmission(std::uint16_t sequence, Clock::time_point now);
   // The viewer asks for a key frame: honoured unless one is already on its way to it.
   bool allow_key_frame(Clock::time_point now);
-  // When a packet of `bytes` may leave. Until the viewer's first feedback, at once: the first
-  // picture is a key frame the viewer waits for, and paced at a starting estimate it would take
-  // seconds; sent whole, it is seen quickly on a clean path and, on a narrow one, what arrives of it
-  // shows the path's rate in the first feedback.
+  // When a packet of `bytes` may leave. Until the viewer's first feedback, and until the first
+  // picture has left whole, at once: the first picture is a key frame the viewer waits for, and
+  // paced at a starting estimate it would take seconds; sent whole, it is seen quickly on a clean
+  // path and, on a narrow one, what arrives of it shows the path's rate. The viewer's first
+  // feedback may well come while it is still leaving: it does not hold the rest back.
   Clock::time_point pace(std::size_t bytes, Clock::time_point now);
 
   struct Estimate {
@@ -68,6 +70,7 @@ class PathControl {
   Pacer pacer_;
   RoundTrip round_trip_;
   bool feedback_seen_ = false;
+  bool first_picture_sent_ = false;
   std::optional<std::uint64_t> picture_bps_;
 };
 

@@ -90,7 +90,7 @@ void note_media(PathWatch& w, GstBuffer* buffer) {
     const std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
                                                 gst_rtp_buffer_get_payload_len(&rtp));
     w.control.on_media_sent(gst_rtp_buffer_get_seq(&rtp), gst_buffer_get_size(buffer), congestion::carries_key_frame(payload),
-                            Clock::now());
+                            gst_rtp_buffer_get_marker(&rtp), Clock::now());
   }
   gst_rtp_buffer_unmap(&rtp);
 }

@@ -180,6 +180,53 @@ TEST(DelayBasedEstimate, TheFirstPictureSentWholeProbesThePath) {
   }
 }
 
+// What leaves ahead of the first picture's burst, too little to measure anything (the stream's
+// first packet can leave tens of milliseconds before the rest), is passed over: the burst that
+// follows is the probe, and feedback on the early packets, before or during the burst, ends
+// nothing. The burst arrives 1 ms a packet of 1200 bytes: 9.6 Mbit/s.
+TEST(DelayBasedEstimate, PacketsAheadOfTheFirstBurstDoNotSpoilTheProbe) {
+  struct Case {
+    const char* name;
+    int early;                              // packets before the burst
+    std::chrono::milliseconds burst_after;  // the burst's first packet, after the stream's first
+    std::chrono::milliseconds heard_at;     // feedback naming the early packets
+  };
+  const Case cases[] = {
+      {"one packet, its feedback before the burst", 1, 30ms, 10ms},
+      {"two packets, their feedback while the burst leaves", 2, 20ms, 25ms},
+      {"no packet ahead", 0, 0ms, 5ms},
+  };
+  for (const Case& c : cases) {
+    DelayBasedEstimate estimate;
+    const auto t0 = Clock::time_point{} + 1h;
+    std::vector<Clock::time_point> sent;
+    for (int i = 0; i < c.early; ++i) sent.push_back(t0 + std::chrono::microseconds(500 * i));
+    for (int i = 0; i < 80; ++i) sent.push_back(t0 + c.burst_after + std::chrono::microseconds(300 * i));
+    bool heard = false;
+    auto feedback_up_to = [&](std::size_t count, std::size_t from, Clock::time_point now) {
+      TransportFeedback fb;
+      fb.base_sequence = static_cast<std::uint16_t>(from);
+      for (std::size_t s = from; s < count; ++s) {
+        const auto arrival = s < static_cast<std::size_t>(c.early) ? static_cast<std::int64_t>(s) * 1000
+                                                                   : 50'000 + static_cast<std::int64_t>(s) * 1000;
+        fb.packets.push_back(PacketStatus{static_cast<std::uint16_t>(s), arrival});
+      }
+      estimate.on_feedback(fb, now);
+    };
+    for (std::size_t s = 0; s < sent.size(); ++s) {
+      if (!heard && sent[s] >= t0 + c.heard_at && c.early > 0) {
+        feedback_up_to(static_cast<std::size_t>(c.early), 0, t0 + c.heard_at);
+        heard = true;
+      }
+      estimate.on_sent(static_cast<std::uint16_t>(s), 1200, sent[s]);
+    }
+    feedback_up_to(sent.size(), heard ? static_cast<std::size_t>(c.early) : 0, t0 + 150ms);
+    const auto bps = static_cast<double>(estimate.estimate_bps());
+    EXPECT_GT(bps, 0.7 * 9.6e6) << c.name;
+    EXPECT_LT(bps, 9.6e6) << c.name;
+  }
+}
+
 TEST(DelayBasedEstimate, RandomLossAloneDoesNotLowerIt) {
   for (double loss : {0.05, 0.10, 0.20}) {
     Path path;

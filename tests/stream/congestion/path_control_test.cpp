@@ -37,6 +37,7 @@ TEST(PathControl, EstimatesAndPacesOnlyOnceFeedbackComes) {
   EXPECT_EQ(path.estimate(t0), std::nullopt);
   // Before any feedback the first picture leaves whole.
   for (int i = 0; i < 80; ++i) EXPECT_EQ(path.pace(1250, t0), t0) << i;
+  path.on_media_sent(79, 1250, true, true, t0);
   // Too few packets to be a probe of the path: the estimate starts where it starts.
   for (std::uint16_t s = 0; s < 8; ++s) path.on_transport_sent(s, 1200, t0 + std::chrono::milliseconds(s));
   path.on_rtcp_received(feedback(0, 8), t0 + 50ms);
@@ -94,7 +95,7 @@ TEST(PathControl, AfterASilenceThePathsKeyFrameAndTheViewersAreOne) {
     };
     for (auto t = t0; t < t0 + 1s; t += 100ms) send_and_hear(t, true);
     ASSERT_TRUE(path.allow_key_frame(t0 + 500ms));
-    path.on_media_sent(1, 1200, true, t0 + 520ms);
+    path.on_media_sent(1, 1200, true, true, t0 + 520ms);
     for (auto t = t0 + 1s; t < t0 + 3s; t += 100ms) send_and_hear(t, false);
     ASSERT_FALSE(path.estimate(t0 + 3s)->receiving);
     send_and_hear(t0 + 3s, true);
@@ -107,7 +108,7 @@ TEST(PathControl, AfterASilenceThePathsKeyFrameAndTheViewersAreOne) {
       EXPECT_FALSE(path.allow_key_frame(back + 10ms));
     }
     // Its packets leave; a round trip after the last one, the viewer's requests count again.
-    path.on_media_sent(2, 1200, true, back + 200ms);
+    path.on_media_sent(2, 1200, true, true, back + 200ms);
     EXPECT_FALSE(path.allow_key_frame(back + 250ms));
     EXPECT_TRUE(path.allow_key_frame(back + 400ms));
   }
@@ -131,6 +132,7 @@ TEST(PathControl, PacketsLeaveAtTheEstimateOrThePicturesRateWhicheverIsLower) {
     const auto t0 = Clock::time_point{} + 1h;
     // Ten packets sent at once arrive 1 ms apart: a probe of the path.
     for (std::uint16_t s = 0; s < 10; ++s) path.on_transport_sent(s, 1200, t0);
+    path.on_media_sent(9, 1200, true, true, t0);
     path.on_rtcp_received(feedback(0, 10), t0 + 50ms);
     auto e = path.estimate(t0 + 50ms);
     ASSERT_TRUE(e) << c.name;
@@ -144,6 +146,34 @@ TEST(PathControl, PacketsLeaveAtTheEstimateOrThePicturesRateWhicheverIsLower) {
     const auto second = path.pace(1250, t1);
     EXPECT_NEAR(std::chrono::duration<double>(second - t1).count(), 8.0 * 1250 / rate, 1e-5) << c.name;
   }
+}
+
+// On a loaded machine the first picture takes tens of milliseconds to leave, and the viewer's
+// first feedback (for the packets that have arrived so far) may come before its last packet has
+// left: the rest still leaves at once, not at the starting estimate. Pacing starts with the next
+// picture, at the rate the whole burst measured.
+TEST(PathControl, TheFirstPictureLeavesWholeThoughFeedbackComesWhileItLeaves) {
+  PathControl path;
+  const auto t0 = Clock::time_point{} + 1h;
+  auto at = [&](int i) { return t0 + std::chrono::microseconds(400 * i); };
+  for (std::uint16_t s = 0; s < 80; ++s) {
+    EXPECT_EQ(path.pace(1200, at(s)), at(s)) << s;
+    path.on_media_sent(s, 1200, true, s == 79, at(s));
+    path.on_transport_sent(s, 1200, at(s));
+    // The viewer's feedback on the first three packets comes while the rest are still leaving.
+    if (s == 3) path.on_rtcp_received(feedback(0, 3), at(s));
+  }
+  // Every packet of it named, arrived 1 ms apart (1200 bytes a millisecond: 9.6 Mbit/s).
+  path.on_rtcp_received(feedback(0, 80), t0 + 100ms);
+  auto e = path.estimate(t0 + 100ms);
+  ASSERT_TRUE(e);
+  const double estimate = static_cast<double>(e->media_bps) / (1 - RetransmissionBudget::share);
+  EXPECT_GT(estimate, 7e6);
+  EXPECT_LT(estimate, 9.6e6);
+  // The next picture is paced at that estimate.
+  const auto t1 = t0 + 120ms;
+  EXPECT_EQ(path.pace(1200, t1), t1);
+  EXPECT_NEAR(std::chrono::duration<double>(path.pace(1200, t1) - t1).count(), 8.0 * 1200 / estimate, 1e-5);
 }
 
 TEST(PathControl, KeyFramePacketsAreKnownAloneAggregatedAndInFragments) {
@@ -194,14 +224,14 @@ TEST(PathControl, RoundTripFromOurReportsGatesResendsAndKeyFrames) {
   path.on_rtcp_received(rr, t0 + 200ms);
   EXPECT_NEAR(static_cast<double>(path.rtt().count()), 150, 1);
 
-  for (std::uint16_t s = 100; s < 110; ++s) path.on_media_sent(s, 300, false, t0);
+  for (std::uint16_t s = 100; s < 110; ++s) path.on_media_sent(s, 300, false, false, t0);
   EXPECT_TRUE(path.allow_retransmission(105, t0 + 300ms));
   EXPECT_FALSE(path.allow_retransmission(105, t0 + 400ms));
   EXPECT_TRUE(path.allow_retransmission(105, t0 + 460ms));
   // The key frame asked for leaves at 320 ms; requests until a round trip after it are its own.
   EXPECT_TRUE(path.allow_key_frame(t0 + 300ms));
   EXPECT_FALSE(path.allow_key_frame(t0 + 310ms));
-  path.on_media_sent(110, 1200, true, t0 + 320ms);
+  path.on_media_sent(110, 1200, true, true, t0 + 320ms);
   EXPECT_FALSE(path.allow_key_frame(t0 + 460ms));
   EXPECT_TRUE(path.allow_key_frame(t0 + 470ms));
 }
