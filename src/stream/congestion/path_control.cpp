@@ -66,7 +66,7 @@ Clock::time_point PathControl::pace(std::size_t bytes, Clock::time_point now) {
   if (!feedback_seen_ || !first_picture_sent_) return now;
   double rate = pace_factor * static_cast<double>(delay_.estimate_bps());
   if (picture_bps_)
-    rate = std::min(rate, static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share));
+    rate = std::min(rate, picture_pace_factor * static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share));
   return pacer_.slot(bytes, now, static_cast<std::uint64_t>(rate));
 }
 

@@ -21,10 +21,15 @@ bool carries_key_frame(std::span<const std::uint8_t> payload);
 class PathControl {
  public:
   // Packets leave at the estimate: the picture and the retransmissions together stay within it, and
-  // a picture's burst never outruns the path. Nor faster than the rate the picture is held to (with
-  // the retransmissions' share on top): on a wide path a picture far above that rate (the encoder
-  // cannot always keep to its target) then spreads over its time instead of leaving as one burst.
+  // a picture's burst never outruns the path. Nor faster than `picture_pace_factor` times the rate
+  // the picture is held to (with the retransmissions' share on top): on a wide path a picture far
+  // above that rate (the encoder cannot always keep to its target) spreads instead of leaving as
+  // one burst. At the picture's rate itself a key frame (~100 KB at 6.2 Mbit/s) would take 130 ms
+  // to leave, the pictures after it and the resent packets it needs waiting behind it: a stall on
+  // every key frame, on a path that could carry it in a few milliseconds. At 2.5 times (as the
+  // common real-time pacers do) it leaves within about a frame and a half.
   static constexpr double pace_factor = 1.0;
+  static constexpr double picture_pace_factor = 2.5;
 
   // A packet with its transport-wide sequence number, as it leaves.
   void on_transport_sent(std::uint16_t transport_sequence, std::size_t bytes, Clock::time_point now);

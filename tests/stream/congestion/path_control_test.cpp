@@ -114,17 +114,21 @@ TEST(PathControl, AfterASilenceThePathsKeyFrameAndTheViewersAreOne) {
   }
 }
 
-// A wide path (the first picture probed ~8 Mbit/s): packets leave at its estimate, or at the rate the
-// picture is held to (with the retransmissions' share on top) when that is lower.
-TEST(PathControl, PacketsLeaveAtTheEstimateOrThePicturesRateWhicheverIsLower) {
+// A wide path (the first picture probed ~8 Mbit/s): packets leave at its estimate, or at 2.5 times
+// the rate the picture is held to (with the retransmissions' share on top) when that is lower: a
+// picture far above its rate spreads, but a key frame is not held to the rate of the pictures
+// between key frames.
+TEST(PathControl, PacketsLeaveAtTheEstimateOrAMultipleOfThePicturesRateWhicheverIsLower) {
   struct Case {
     const char* name;
     std::optional<std::uint64_t> picture_bps;
-    bool at_estimate;  // else at picture_bps / (1 - share)
+    bool at_estimate;  // else at picture_pace_factor * picture_bps / (1 - share)
   };
   const Case cases[] = {
       {"no rate given", std::nullopt, true},
-      {"a picture rate below the estimate", 850'000, false},
+      {"a picture rate far below the estimate", 850'000, false},
+      {"a picture rate a third of the estimate", 2'500'000, false},
+      {"a picture rate half the estimate", 4'000'000, true},
       {"a picture rate above the estimate", 50'000'000, true},
   };
   for (const Case& c : cases) {
@@ -140,7 +144,9 @@ TEST(PathControl, PacketsLeaveAtTheEstimateOrThePicturesRateWhicheverIsLower) {
     ASSERT_GT(estimate, 5e6) << c.name;
     if (c.picture_bps) path.set_picture_rate(*c.picture_bps);
     const double rate =
-        c.at_estimate ? estimate : static_cast<double>(*c.picture_bps) / (1 - RetransmissionBudget::share);
+        c.at_estimate ? estimate
+                      : PathControl::picture_pace_factor * static_cast<double>(*c.picture_bps) /
+                            (1 - RetransmissionBudget::share);
     const auto t1 = t0 + 60ms;
     EXPECT_EQ(path.pace(1250, t1), t1) << c.name;
     const auto second = path.pace(1250, t1);
