@@ -5,7 +5,12 @@
 // than 1 s),
 // what the sender sent (mean and largest one-second window, Mbit/s), its RTP packets (media and
 // resent), and for the outage case how long after the link came back the picture moved again and
-// how long until a key frame was decoded (±0.1 s).
+// how long until a key frame was decoded (±0.1 s). For the Chromium sender also what its encoder made of
+// the picture (frames per second, frame sizes), for how long its encoder was held back and why, and
+// the bitrate its congestion control aimed at.
+// The Chromium sender runs in a browser of its own: headless Chromium renders only its front page, so a
+// viewer page that shares a browser with the sender page decodes every frame yet presents about one
+// a second.
 //   node narrow_link.mjs --host <webrtc_loopback_host> --painter <link_painter> [--seconds 20]
 //        [--cases clean,500k,1m,loss10,delay50loss5,grain,outage] [--senders host,chromium]
 import { spawn } from 'node:child_process';
@@ -47,7 +52,7 @@ function frameFigures(times, from, to) {
 }
 
 // Runs one case for one sender; returns its figures.
-async function runCase(browser, sender, c) {
+async function runCase(browser, senderBrowser, sender, c) {
   const relay = await startLinkRelay(c.link);
   const length = c.seconds ?? seconds;
   let host = null, painter = null, senderPage = null;
@@ -63,7 +68,7 @@ async function runCase(browser, sender, c) {
       if (!answer) throw new Error(`rejected: ${reject}`);
       await acceptAnswer(viewerPage, pointCandidatesAt(answer, relay.receiverFacingPort));
     } else {
-      senderPage = await browser.context.newPage();
+      senderPage = await senderBrowser.context.newPage();
       const offer = await senderPage.evaluate(async ({ source, mode, width, height }) => {
         const canvasContent = eval(`(${source})`);
         const canvas = canvasContent(mode, width, height);
@@ -103,11 +108,28 @@ async function runCase(browser, sender, c) {
         return pc.localDescription.sdp;
       }, pointCandidatesAt(offer, relay.receiverFacingPort));
       await senderPage.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), pointCandidatesAt(answer, relay.senderFacingPort));
+      // Twice a second, what the encoder is doing; read back for the measured stretch only.
+      await senderPage.evaluate(() => {
+        window.encoderSamples = [];
+        setInterval(async () => {
+          const stats = [...(await window.pc.getStats()).values()];
+          const pair = stats.find((s) => s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded');
+          for (const s of stats) {
+            if (s.type !== 'outbound-rtp' || s.kind !== 'video') continue;
+            window.encoderSamples.push({
+              at: Date.now(), encoded: s.framesEncoded ?? 0, width: s.frameWidth ?? 0, height: s.frameHeight ?? 0,
+              target: s.targetBitrate ?? 0, estimate: pair?.availableOutgoingBitrate ?? 0,
+              held: { ...(s.qualityLimitationDurations ?? {}) },
+            });
+          }
+        }, 500);
+      });
     }
     await waitUntil(() => viewerPage.evaluate(() => !!window.video), 30000, 'video');
     await collectFrames(viewerPage);
     await waitUntil(() => viewerPage.evaluate(() => window.presented.length > 0), 30000, 'first frame');
     const start = relay.now();
+    const wallStart = Date.now();
     const pageStart = await viewerPage.evaluate(() => performance.now());
     let recovery = null, keyRecovery = null;
     if (c.outage) {
@@ -138,12 +160,14 @@ async function runCase(browser, sender, c) {
     }
     const pageEnd = await viewerPage.evaluate(() => performance.now());
     const end = relay.now();
+    const wallEnd = Date.now();
+    const encoder = senderPage ? encoderFigures(await senderPage.evaluate(() => window.encoderSamples), wallStart, wallEnd) : null;
     const times = await viewerPage.evaluate(() => window.presented);
     const state = await viewerPage.evaluate(() => window.pc.connectionState);
     const frames = frameFigures(times, pageStart, pageEnd);
     const windows = relay.bytesPerSecond(start, end).map((b) => (b * 8) / 1e6);
     const mean = windows.reduce((a, b) => a + b, 0) / Math.max(1, windows.length);
-    return { ...frames, mean, peak: Math.max(...windows), ...relay.packets(), recovery, keyRecovery, state };
+    return { ...frames, mean, peak: Math.max(...windows), ...relay.packets(), recovery, keyRecovery, state, encoder };
   } finally {
     relay.close();
     painter?.stdin.end();
@@ -151,6 +175,38 @@ async function runCase(browser, sender, c) {
     await senderPage?.close().catch(() => {});
     await viewerPage.close().catch(() => {});
   }
+}
+
+// The Chromium sender's encoder between two wall-clock times, from its samples.
+function encoderFigures(samples, from, to) {
+  const inside = samples.filter((s) => s.at >= from && s.at <= to);
+  if (inside.length < 2) return null;
+  const first = inside[0], last = inside[inside.length - 1];
+  const span = (last.at - first.at) / 1000;
+  const held = {};
+  for (const reason of ['bandwidth', 'cpu', 'other']) held[reason] = (last.held[reason] ?? 0) - (first.held[reason] ?? 0);
+  const sizes = new Map();
+  for (const s of inside) if (s.width) sizes.set(`${s.width}x${s.height}`, (sizes.get(`${s.width}x${s.height}`) ?? 0) + 1);
+  const targets = inside.map((s) => s.target / 1e6);
+  const estimates = inside.map((s) => s.estimate / 1e6);
+  return {
+    fps: (last.encoded - first.encoded) / span, span, held,
+    sizes: [...sizes].sort((a, b) => b[1] - a[1]).map(([size]) => size),
+    target: { low: Math.min(...targets), mean: targets.reduce((a, b) => a + b, 0) / targets.length, high: Math.max(...targets) },
+    estimate: estimates.reduce((a, b) => a + b, 0) / estimates.length,
+  };
+}
+
+function describeEncoder(e) {
+  if (!e) return 'encoder: no statistics';
+  let text = `encoder: ${e.fps.toFixed(1)} fps, frames ${e.sizes.join(', ') || 'none'} (most often first)`;
+  const held = Object.entries(e.held).filter(([, t]) => t >= 0.1).map(([why, t]) => `${why} ${t.toFixed(1)} s`);
+  text += held.length ? `; held back by ${held.join(', ')} of ${e.span.toFixed(1)} s` : '; not held back';
+  // "bandwidth" is the encoder's bitrate below what the full picture asks for: the path's estimate, or the
+  // encoder's own ceiling for the frame size when the target stays under the estimate.
+  text += `; target ${e.target.mean.toFixed(2)} Mbit/s (${e.target.low.toFixed(2)}–${e.target.high.toFixed(2)}),` +
+    ` path estimate ${e.estimate.toFixed(2)} Mbit/s`;
+  return text;
 }
 
 function describe(r) {
@@ -166,6 +222,7 @@ function describe(r) {
 }
 
 const browser = await launchViewer();
+const senderBrowser = senders.includes('chromium') ? await launchViewer() : null;
 const rows = [];
 try {
   for (const name of chosen) {
@@ -173,15 +230,21 @@ try {
     if (!c) throw new Error(`no case ${name}`);
     const row = { name, what: c.what };
     for (const s of senders) {
-      row[s] = await runCase(browser, s, c).catch((e) => ({ error: e.message }));
+      row[s] = await runCase(browser, senderBrowser, s, c).catch((e) => ({ error: e.message }));
       console.log(`${c.what} | ${s}: ${describe(row[s])}`);
+      if (s === 'chromium' && !row[s].error) console.log(`${c.what} | ${s} ${describeEncoder(row[s].encoder)}`);
     }
     rows.push(row);
   }
 } finally {
   await browser.close();
+  await senderBrowser?.close();
 }
 console.log(`\nnarrow link, ${width}x${height}@30 (the capture path's rate ${(partRate / 1e6).toFixed(2)} Mbit/s)`);
 console.log('| link | host | Chromium sender |');
 console.log('|---|---|---|');
 for (const r of rows) console.log(`| ${r.what} | ${r.host ? describe(r.host) : '-'} | ${r.chromium ? describe(r.chromium) : '-'} |`);
+if (rows.some((r) => r.chromium && !r.chromium.error)) {
+  console.log('\nChromium sender, what its encoder did in the measured stretch:');
+  for (const r of rows) if (r.chromium && !r.chromium.error) console.log(`- ${r.what}: ${describeEncoder(r.chromium.encoder)}`);
+}
