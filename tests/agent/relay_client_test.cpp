@@ -304,26 +304,40 @@ TEST(RelayClient, IdInUseForgetsTheIdAndRegistersWithoutOne) {
   EXPECT_NE(testing::read_file(host.dir.path() / "config.json").find(host.id()), std::string::npos);
 }
 
+// The session's ping schedule starts after the relay read its upgrade request and before it wrote
+// `auth`; a ping is written when it falls due, and those missed while busy are made up at once. So
+// no ping can reach the relay before its due time counted from that request, whatever the load;
+// lateness (the host's or the relay's) is held to half a period counted from `auth`.
 TEST(RelayClient, PingsFirstAtOnceThenOnThePeriod) {
+  constexpr auto period = 500ms;
+  const double period_ms = std::chrono::duration<double, std::milli>(period).count();
   TestService svc(testing::two_accounts());
   Host host(svc.base_url());
-  host.relay.ping_period = 300ms;
+  host.relay.ping_period = period;
   host.start();
-  ASSERT_TRUE(eventually([&] { return host.online(); }));
-  std::this_thread::sleep_for(1400ms);
-  stop_agent(*host.state);
   std::vector<double> pings;
   double auth_at = -1;
-  const json relay = svc.relay_state();
-  for (const auto& r : relay["received"]) {
-    if (r["text"].get<std::string>() == R"({"type":"ping"})") pings.push_back(r["t"].get<double>());
-    if (r["text"].get<std::string>().find(R"("type":"auth")") != std::string::npos) auth_at = r["t"].get<double>();
-  }
-  ASSERT_GE(pings.size(), 4u) << svc.relay_state().dump().substr(0, 2000);
-  EXPECT_LT(pings[0] - auth_at, 150.0);  // not a whole period later
-  for (std::size_t i = 1; i < pings.size(); ++i) {
-    EXPECT_GT(pings[i] - pings[i - 1], 150.0) << i;
-    EXPECT_LT(pings[i] - pings[0], 300.0 * static_cast<double>(i) + 250.0) << i;
+  double upgrade_at = -1;
+  json relay;
+  ASSERT_TRUE(eventually([&] {
+    relay = svc.relay_state();
+    pings.clear();
+    for (const auto& r : relay["received"]) {
+      if (r["conn"] != 1) continue;
+      if (r["text"].get<std::string>() == R"({"type":"ping"})") pings.push_back(r["t"].get<double>());
+      if (r["text"].get<std::string>().find(R"("type":"auth")") != std::string::npos) auth_at = r["t"].get<double>();
+    }
+    return pings.size() >= 4;
+  })) << relay.dump().substr(0, 2000);
+  stop_agent(*host.state);
+  for (const auto& o : relay["opened"])
+    if (o["conn"] == 1) upgrade_at = o["t"].get<double>();
+  ASSERT_GE(upgrade_at, 0.0) << relay["opened"].dump();
+  ASSERT_GE(auth_at, upgrade_at);
+  for (std::size_t i = 0; i < pings.size(); ++i) {
+    const double due = period_ms * static_cast<double>(i);  // the first at once, not a period later
+    EXPECT_GT(pings[i] - upgrade_at, due) << i;
+    EXPECT_LT(pings[i] - auth_at, due + period_ms / 2) << i;
   }
 }
 

@@ -69,6 +69,7 @@ struct Relay {
   unsigned long long next_id = 100000001;
   std::map<std::string, Device> devices;
   json received = json::array();
+  json opened = json::array();
   Clock::time_point refuse_until{};
   std::deque<json> register_errors;
   std::vector<std::weak_ptr<Conn>> conns;
@@ -88,6 +89,13 @@ struct Relay {
 std::shared_ptr<Relay> make_relay(const json& config) { return std::make_shared<Relay>(config); }
 
 bool refusing(const Relay& relay) { return Clock::now() < relay.refuse_until; }
+
+namespace {
+// The relay's time stamps: milliseconds since it started.
+double since_start(const Relay& relay) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - relay.started).count();
+}
+}  // namespace
 
 namespace {
 
@@ -161,9 +169,11 @@ asio::awaitable<void> write_out(std::shared_ptr<Ws> ws, std::shared_ptr<Conn> co
 }
 
 template <class Ws>
-asio::awaitable<void> run_connection(std::shared_ptr<Relay> relay, std::shared_ptr<Ws> ws) {
+asio::awaitable<void> run_connection(std::shared_ptr<Relay> relay, std::shared_ptr<Ws> ws,
+                                     double upgrade_read_at) {
   auto conn = std::make_shared<Conn>();
   conn->number = relay->next_conn++;
+  relay->opened.push_back({{"conn", conn->number}, {"t", upgrade_read_at}});
   conn->wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   conn->close = [ws] {
     boost::system::error_code ignored;
@@ -178,7 +188,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Relay> relay, std::shared_p
     auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
     if (ec) break;
     std::string text = beast::buffers_to_string(buffer.data());
-    const double t = std::chrono::duration<double, std::milli>(Clock::now() - relay->started).count();
+    const double t = since_start(*relay);
     relay->received.push_back({{"conn", conn->number}, {"id", conn->id.empty() ? json(nullptr) : json(conn->id)},
                                {"t", t}, {"text", text}});
     handle(*relay, conn, text);
@@ -192,10 +202,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Relay> relay, std::shared_p
 
 asio::awaitable<void> serve_relay(std::shared_ptr<Relay> relay, beast::tcp_stream stream,
                                   http::request<http::string_body> upgrade) {
+  // Taken before the upgrade is answered: earlier than anything the client does once connected.
+  const double upgrade_read_at = since_start(*relay);
   auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
   auto [ec] = co_await ws->async_accept(upgrade, use_tuple);
   if (ec) co_return;
-  co_await run_connection(relay, ws);
+  co_await run_connection(relay, ws, upgrade_read_at);
 }
 
 json relay_devices(const Relay& relay, const std::string& email) {
@@ -231,7 +243,7 @@ std::optional<AdminAnswer> relay_admin(Relay& relay, http::verb method, const st
     for (const auto& [id, d] : relay.devices)
       devices.push_back({{"id", id}, {"email", d.email}, {"name", d.name}, {"os", d.os}, {"ver", d.ver},
                          {"online", d.online()}});
-    return AdminAnswer{200, json{{"received", relay.received}, {"devices", devices},
+    return AdminAnswer{200, json{{"received", relay.received}, {"opened", relay.opened}, {"devices", devices},
                                  {"connections", relay.next_conn - 1}}.dump()};
   }
   if (path == "/admin/relay/received" && method == http::verb::delete_) {

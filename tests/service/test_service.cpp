@@ -22,9 +22,10 @@
 // authorization or null), DELETE /admin/requests.
 // The relay at /ws (see relay.cpp): auth with an account's token, register (digit ids), signals
 // routed with from and email added. Its admin: GET /admin/relay ({received: [{conn, id, t, text}],
-// devices, connections}), DELETE /admin/relay/received, POST /admin/relay/drop {id|conn|nothing:
-// all}, POST /admin/relay/refuse {ms}, POST /admin/relay/inject {id|conn, text | hex,
-// pad: "@PAD@" as that many x},
+// opened: [{conn, t}] (when the connection's upgrade request had been read), devices, connections};
+// t: milliseconds on the relay's clock), DELETE /admin/relay/received, POST /admin/relay/drop
+// {id|conn|nothing: all}, POST /admin/relay/refuse {ms}, POST /admin/relay/inject {id|conn, text |
+// hex, pad: "@PAD@" as that many x},
 // POST /admin/relay/register-errors [{code, message}] (answers the next registers).
 // With --tls the service also answers over TLS (https and wss: the same answers as the plain port,
 // with a certificate for 127.0.0.1 made at start), on a port of its own (a free one, or --tls-port

@@ -39,7 +39,8 @@ struct FakeScreenState {
   bool opened = false;
   CaptureRect rect;
   std::int32_t out_width = 0, out_height = 0;
-  int grabs = 0;
+  std::atomic<int> grabs{0};  // read by a test while the worker runs
+  std::vector<std::chrono::steady_clock::time_point> grab_times;  // read once the worker has ended
   int pointers_drawn = 0;
 };
 
@@ -67,6 +68,7 @@ class FakeScreen final : public ScreenSource {
     return Change::none;
   }
   bool grab() override {
+    s_->grab_times.push_back(std::chrono::steady_clock::now());
     int n = ++s_->grabs;
     if (s_->moving_picture) picture_[std::size_t(n % 64) * 4] ^= 0xFF;
     if (n == s_->key_frame_request_at) s_->hub->keyframe_requested = true;
@@ -404,11 +406,16 @@ TEST(StreamWorker, TheSendBudgetSkipsTicksAndKeepsToTheSlowestPath) {
   EXPECT_TRUE(testing::is_idr(frames[24].bytes()));
 }
 
-// The capture loop's decision over a stretch of real time: the worker runs with short periods
-// (frame 2 ms, refresh 50 ms) until the hub is stopped after `run_for`.
+// The capture loop's decision over a stretch of real time: the worker runs on a thread of its own
+// with short periods (frame 2 ms, refresh 50 ms) while the test waits for what it is after, and is
+// then stopped. A loaded machine gives the worker any part of that time, so what was captured and
+// sent is judged against the moments the screen was actually grabbed, not against the test's wait.
 struct PacedRun {
+  using Clock = std::chrono::steady_clock;
   Harness h;
-  std::vector<EncodedFrame> frames;
+  std::vector<EncodedFrame> frames;  // sent so far
+  std::thread worker;
+
   explicit PacedRun(ScreenSource::Change reports) {
     h.deps.software_forced = [] { return true; };
     h.deps.frame_period = 2ms;
@@ -418,49 +425,78 @@ struct PacedRun {
     h.screen->reports = reports;
     h.screen->frames_until_stop = 1 << 30;
   }
-  template <class During>
-  void run(std::chrono::milliseconds run_for, During during) {
-    std::thread worker([&] { h.run(); });
-    during();
-    std::this_thread::sleep_until(start_ + run_for);
+  ~PacedRun() { stop(); }
+
+  void start() {
+    worker = std::thread([this] { h.run(); });
+  }
+  // Collects what is sent until `done` holds (true) or `limit` passes (false).
+  template <class Done>
+  bool wait_for(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      for (auto& f : h.encoded()) frames.push_back(std::move(f));
+      if (done()) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  void stop() {
+    if (!worker.joinable()) return;
     h.hub->stopped = true;
     worker.join();
-    frames = h.encoded();
+    wait_for([] { return true; });  // what the worker sent before it ended
   }
-  void run(std::chrono::milliseconds run_for) {
-    run(run_for, [] {});
+
+  // The first picture, then `act`, then a second picture long before a refresh (10 s here) could
+  // have sent one, then a quiet while in which nothing more may go out.
+  template <class Act>
+  void second_picture_after(Act act) {
+    h.deps.refresh_period = 10s;
+    start();
+    ASSERT_TRUE(wait_for([&] { return sent() >= 1; }));
+    act();
+    EXPECT_TRUE(wait_for([&] { return sent() >= 2; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    stop();
   }
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+  std::size_t sent() const { return frames.size(); }
+  std::size_t grabs() const { return std::size_t(h.screen->grabs.load()); }
+  // Once the worker has ended: the most pictures it may have grabbed (or sent) if it lets `period`
+  // pass between them. It reads its clock before each grab and waits from one reading to the next
+  // that may capture (or send); a grab may come late after its reading but before the next one.
+  // So after the first grab, the readings of the second to the last such picture lie at least a
+  // period apart and before the last grab: two plus the periods between the first grab and the
+  // last, however late the machine let the worker run.
+  std::size_t at_most_once_per(std::chrono::nanoseconds period) const {
+    const auto& times = h.screen->grab_times;
+    if (times.empty()) return 0;
+    return 2 + std::size_t((times.back() - times.front()) / period);
+  }
 };
 
 TEST(StreamWorkerPacing, AnUnchangedScreenIsSentOnlyAtTheRefreshAndAChangeGoesOutAtOnce) {
-  // 500 ms at a 2 ms frame period would be up to 250 pictures; unchanged, one per 50 ms refresh.
+  // Unchanged: a picture per 50 ms refresh, each grabbed for it (at the 2 ms frame period 25 times
+  // as many could have gone).
   PacedRun unchanged(ScreenSource::Change::none);
-  unchanged.run(500ms);
-  EXPECT_GE(unchanged.frames.size(), 5u);
-  EXPECT_LE(unchanged.frames.size(), 12u);
-  EXPECT_LE(unchanged.h.screen->grabs, 12);
+  unchanged.start();
+  ASSERT_TRUE(unchanged.wait_for([&] { return unchanged.sent() >= 6; }));
+  unchanged.stop();
+  EXPECT_LE(unchanged.sent(), unchanged.at_most_once_per(unchanged.h.deps.refresh_period));
+  EXPECT_EQ(unchanged.grabs(), unchanged.sent());
 
-  // A change reported in the middle of a quiet stretch is captured well before the next refresh.
+  // A change reported in a quiet stretch is captured at once.
   PacedRun changed(ScreenSource::Change::none);
-  changed.h.deps.refresh_period = 10s;
-  changed.run(400ms, [&] {
-    std::this_thread::sleep_for(100ms);
-    changed.h.screen->changed = true;
-  });
-  // The first picture, then the changed one.
-  EXPECT_EQ(changed.frames.size(), 2u);
-  EXPECT_EQ(changed.h.screen->grabs, 2);
+  changed.second_picture_after([&] { changed.h.screen->changed = true; });
+  EXPECT_EQ(changed.sent(), 2u);
+  EXPECT_EQ(changed.grabs(), 2u);
 }
 
 TEST(StreamWorkerPacing, AKeyFrameRequestOnAnUnchangedScreenSendsAnIdrAtOnce) {
   PacedRun run(ScreenSource::Change::none);
-  run.h.deps.refresh_period = 10s;
-  run.run(300ms, [&] {
-    std::this_thread::sleep_for(100ms);
-    run.h.hub->keyframe_requested = true;
-  });
-  ASSERT_EQ(run.frames.size(), 2u);
+  run.second_picture_after([&] { run.h.hub->keyframe_requested = true; });
+  ASSERT_EQ(run.sent(), 2u);
   EXPECT_TRUE(testing::is_idr(run.frames[1].bytes()));
   EXPECT_FALSE(run.h.hub->keyframe_requested.load());
 }
@@ -468,26 +504,30 @@ TEST(StreamWorkerPacing, AKeyFrameRequestOnAnUnchangedScreenSendsAnIdrAtOnce) {
 TEST(StreamWorkerPacing, ASourceThatCannotTellIsComparedWithThePictureSentBefore) {
   // The same picture every time: grabbed at the frame rate, sent only at the refresh.
   PacedRun same(ScreenSource::Change::unknown);
-  same.run(500ms);
-  EXPECT_GE(same.h.screen->grabs, 50);
-  EXPECT_GE(same.frames.size(), 5u);
-  EXPECT_LE(same.frames.size(), 12u);
+  same.start();
+  ASSERT_TRUE(same.wait_for([&] { return same.grabs() >= 50 && same.sent() >= 6; }));
+  same.stop();
+  EXPECT_LE(same.sent(), same.at_most_once_per(same.h.deps.refresh_period));
+  EXPECT_GT(same.grabs(), same.sent());
 
   // A picture that differs each time is sent each time.
   PacedRun moving(ScreenSource::Change::unknown);
   moving.h.screen->moving_picture = true;
-  moving.run(300ms);
-  EXPECT_GE(moving.h.screen->grabs, 20);
-  EXPECT_GE(moving.frames.size(), std::size_t(moving.h.screen->grabs) - 1);
+  moving.start();
+  ASSERT_TRUE(moving.wait_for([&] { return moving.grabs() >= 20; }));
+  moving.stop();
+  EXPECT_GE(moving.sent(), moving.grabs() - 1);
 }
 
 TEST(StreamWorkerPacing, CapturesAreNeverCloserThanOneFramePeriod) {
+  // However often the screen changes, at most one capture per 20 ms frame period.
   PacedRun run(ScreenSource::Change::some);
   run.h.deps.frame_period = 20ms;
-  run.run(400ms);
-  // 400 ms at 20 ms: at most 21 captures however often the screen changes.
-  EXPECT_LE(run.h.screen->grabs, 21);
-  EXPECT_GE(run.h.screen->grabs, 10);
+  run.start();
+  ASSERT_TRUE(run.wait_for([&] { return run.grabs() >= 10; }));
+  run.stop();
+  EXPECT_LE(run.grabs(), run.at_most_once_per(run.h.deps.frame_period));
+  EXPECT_GE(run.grabs(), 10u);
 }
 
 // What the platform's pipeline is told and what it reports arrive at the hub it works for.

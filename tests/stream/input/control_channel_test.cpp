@@ -164,26 +164,54 @@ TEST(ControlChannel, MonStoresAnyUnsignedIndex) {
   }
 }
 
+// A burst is choices less than a tick apart, and a loaded machine may hold the script up for longer
+// than that anywhere. The task reads the clock as it takes a choice, and lets it take effect when a
+// tick has passed by the time the next event has come; so the script notes when it hands over each
+// choice, and a choice may have taken effect only where the hand-over before it and the one after
+// the next lie a tick apart or more. A burst the machine broke up so proves nothing and is played
+// again.
 TEST(ControlChannel, ABurstOfMonitorChoicesTakesEffectOnceWithTheLast) {
-  Harness h;
-  std::vector<ScriptedChannel::Step> steps;
-  for (int i = 0; i < 200; ++i) {
-    steps.push_back(text(R"({"t":"mon","i":)" + std::to_string(i % 7) + "}"));
-    if (i % 50 == 49)
-      steps.push_back(std::function<void()>([&] { EXPECT_EQ(h.choice->load(), no_monitor_chosen); }));
+  using Clock = std::chrono::steady_clock;
+  bool unbroken = false;
+  for (int attempt = 0; attempt < 10 && !unbroken; ++attempt) {
+    SCOPED_TRACE(attempt);
+    unbroken = true;
+    Harness h;
+    std::vector<Clock::time_point> handed;  // when each choice was handed to the task
+    // Checked between events: none of the choices so far has taken effect, unless the burst was
+    // broken up (a moment after the last choice stands for the hand-over after its successor).
+    auto expect_none_chosen = [&] {
+      std::vector<Clock::time_point> times = handed;
+      times.push_back(Clock::now());
+      for (std::size_t k = 0; k + 2 < times.size(); ++k)
+        if (times[k + 2] - times[k] >= stop_check_interval) unbroken = false;
+      if (unbroken) {
+        EXPECT_EQ(h.choice->load(), no_monitor_chosen);
+      }
+    };
+    std::vector<ScriptedChannel::Step> steps;
+    auto choose = [&](int i) {
+      steps.push_back(std::function<void()>([&] { handed.push_back(Clock::now()); }));
+      steps.push_back(text(R"({"t":"mon","i":)" + std::to_string(i) + "}"));
+    };
+    for (int i = 0; i < 200; ++i) {
+      choose(i % 7);
+      if (i % 50 == 49) steps.push_back(std::function<void()>(expect_none_chosen));
+    }
+    choose(3);
+    steps.push_back(std::function<void()>([&] {
+      expect_none_chosen();
+      // Quiet for longer than a tick: the next thing from the channel finds the choice made.
+      std::this_thread::sleep_for(stop_check_interval + std::chrono::milliseconds(30));
+    }));
+    steps.push_back(text(R"({"t":"zz"})"));
+    steps.push_back(std::function<void()>([&] { EXPECT_EQ(h.choice->load(), 3u); }));
+    h.run(std::move(steps));
+    // Every choice was answered.
+    EXPECT_EQ(h.channel->sent.size(), 201u);
+    EXPECT_EQ(h.channel->sent.back(), R"({"i":3,"t":"cur"})");
   }
-  steps.push_back(text(R"({"t":"mon","i":3})"));
-  steps.push_back(std::function<void()>([&] {
-    EXPECT_EQ(h.choice->load(), no_monitor_chosen);
-    // Quiet for longer than a tick: the next thing from the channel finds the choice made.
-    std::this_thread::sleep_for(stop_check_interval + std::chrono::milliseconds(30));
-  }));
-  steps.push_back(text(R"({"t":"zz"})"));
-  steps.push_back(std::function<void()>([&] { EXPECT_EQ(h.choice->load(), 3u); }));
-  h.run(std::move(steps));
-  // Every choice was answered.
-  EXPECT_EQ(h.channel->sent.size(), 201u);
-  EXPECT_EQ(h.channel->sent.back(), R"({"i":3,"t":"cur"})");
+  EXPECT_TRUE(unbroken) << "every burst was broken up by the machine's load";
 }
 
 TEST(ControlChannel, MonitorsMessageBytes) {
