@@ -19,6 +19,13 @@ fs::path previous_program_path(const fs::path& executable) {
   return executable.parent_path() / ("." + executable.filename().string() + ".previous");
 }
 
+fs::path staged_package_prefix(const fs::path& executable) {
+  fs::path prefix(".");
+  prefix += executable.filename();
+  prefix += ".download-";
+  return prefix;
+}
+
 #if !defined(_WIN32)
 Status watch_update_trial(const fs::path& executable, std::chrono::seconds limit) {
   return platform::watch_program_trial(executable, previous_program_path(executable), limit);
@@ -31,10 +38,10 @@ bool report_in(const fs::path& executable) {
   // The package an installation ran from stays beside the program (the installer reads it after
   // the program has ended). A package still being written or read is open, and Windows refuses
   // to remove it; it goes at a later start.
-  const std::wstring package_prefix = L"." + executable.filename().wstring() + L".download-";
+  const fs::path::string_type package_prefix = staged_package_prefix(executable).native();
   for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
-    if (it->path().filename().wstring().starts_with(package_prefix)) fs::remove(it->path(), ignored);
+    if (it->path().filename().native().starts_with(package_prefix)) fs::remove(it->path(), ignored);
   }
   ec.clear();
 #endif

@@ -23,6 +23,10 @@ inline constexpr std::chrono::seconds report_in_limit{90};
 // "<folder>/.<name>.previous" beside `executable`.
 std::filesystem::path previous_program_path(const std::filesystem::path& executable);
 
+// How the name of a package downloaded beside `executable` begins: ".<name>.download-" (a random
+// suffix follows).
+std::filesystem::path staged_package_prefix(const std::filesystem::path& executable);
+
 #if !defined(_WIN32)
 // Starts the watcher of the program just installed at `executable`. (On Windows the installer
 // replaces the program and keeps nothing beside it.)

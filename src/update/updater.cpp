@@ -106,7 +106,9 @@ class StagedPackage {
     randombytes_buf(random.data(), random.size());
     std::string suffix;
     for (unsigned char b : random) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
-    path_ = target.parent_path() / ("." + target.filename().string() + ".download-" + suffix);
+    std::filesystem::path name = staged_package_prefix(target);
+    name += suffix;
+    path_ = target.parent_path() / name;
     out_.open(path_, std::ios::binary | std::ios::trunc);
   }
   ~StagedPackage() {

@@ -421,6 +421,7 @@ TEST(UpdateTrial, ReportingInKeepsTheNewProgramOtherwiseTheOldOneIsBackAndStarte
     return condition();
   };
   EXPECT_EQ(previous_program_path(exe), dir.path() / ".tamsvelo.previous");
+  EXPECT_EQ(staged_package_prefix(exe), ".tamsvelo.download-");
   EXPECT_FALSE(report_in(exe)) << "no trial, nothing to report";
 
   // Reported in while the watcher waits: the new program stays, nothing is started.
