@@ -119,6 +119,12 @@ std::string preference_caps(const H264Choice& codec, std::uint32_t ssrc) {
   return prefs;
 }
 
+// The payloader writes `ext` into its packets under the id the offer gave it.
+void add_extension(GstElement* pay, GstRTPHeaderExtension* ext, int id) {
+  gst_rtp_header_extension_set_id(ext, static_cast<guint>(id));
+  g_signal_emit_by_name(pay, "add-extension", ext);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::shared_ptr<PeerConnection::Core>& core,
@@ -138,13 +144,11 @@ Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::shared_ptr<PeerCon
   if (codec.twcc_extension_id) {
     GstRef<GstRTPHeaderExtension> ext(gst_rtp_header_extension_create_from_uri(twcc_extension_uri));
     if (!ext) return fail("transport-cc 헤더 확장을 만들 수 없음");
-    gst_rtp_header_extension_set_id(ext.get(), static_cast<guint>(*codec.twcc_extension_id));
-    g_signal_emit_by_name(pay.get(), "add-extension", ext.get());
+    add_extension(pay.get(), ext.get(), *codec.twcc_extension_id);
   }
   if (codec.playout_delay_extension_id) {
     GstRef<GstRTPHeaderExtension> ext(new_playout_delay_extension());
-    gst_rtp_header_extension_set_id(ext.get(), static_cast<guint>(*codec.playout_delay_extension_id));
-    g_signal_emit_by_name(pay.get(), "add-extension", ext.get());
+    add_extension(pay.get(), ext.get(), *codec.playout_delay_extension_id);
   }
   gst_bin_add_many(GST_BIN(core->pipeline.get()), src.get(), pay.get(), nullptr);
   if (!gst_element_link(src.get(), pay.get())) return fail("appsrc와 rtph264pay를 연결할 수 없음");
