@@ -184,7 +184,7 @@ class EveryTick final : public ScreenSource {
   const std::uint8_t* pixels() const override { return inner_->pixels(); }
   std::size_t stride() const override { return inner_->stride(); }
   Change wait_for_change(std::chrono::steady_clock::time_point) override { return Change::some; }
-  void to_i420(std::uint8_t* i420, std::uint32_t w, std::uint32_t h) override { inner_->to_i420(i420, w, h); }
+  bool picture_bands(const Band& band) override { return inner_->picture_bands(band); }
 
  private:
   std::unique_ptr<ScreenSource> inner_;

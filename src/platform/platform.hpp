@@ -63,6 +63,14 @@ struct CaptureRect {
   std::int32_t height = 0;
 };
 
+// Pointer position mapped into a picture of `rect` scaled to out_width x out_height:
+// (p - origin) * out / size, in 32-bit integers, truncating toward zero.
+inline std::pair<std::int32_t, std::int32_t> map_pointer(std::int32_t px, std::int32_t py,
+                                                         const CaptureRect& rect, std::int32_t out_width,
+                                                         std::int32_t out_height) {
+  return {(px - rect.x) * out_width / rect.width, (py - rect.y) * out_height / rect.height};
+}
+
 // Where the software path takes its pictures from: the desktop of the platform's display server.
 class ScreenSource {
  public:
@@ -90,10 +98,17 @@ class ScreenSource {
   // until `deadline`, whichever comes first. A source that cannot tell waits for the deadline and
   // answers `unknown`.
   virtual Change wait_for_change(std::chrono::steady_clock::time_point deadline);
-  // The picture of the last grab with the pointer on it, as tightly packed I420 planes of
-  // out_width x out_height (Y, then U, then V). By default: draw_pointer, then the conversion of
-  // pixels(); a source that scales may fuse its scaling with the conversion.
-  virtual void to_i420(std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height);
+  // A source that scales may hand the picture of the last grab, with the pointer on it, to `band`
+  // as it scales it, band by band from the top, so that whatever is done with a band finds it still
+  // in the processor's cache: `rows` rows (an even number: the picture's height is even) of
+  // `stride` bytes at `bgrx`, the first of them the picture's row `first`. False (the default):
+  // the picture is pixels() once draw_pointer has drawn on it.
+  using Band = std::function<void(const std::uint8_t* bgrx, std::size_t stride, std::int32_t first,
+                                  std::int32_t rows)>;
+  virtual bool picture_bands(const Band& band) {
+    (void)band;
+    return false;
+  }
 };
 
 // The platform's screen (X11 on Linux). Never null; connection problems show in its results.

@@ -4,7 +4,6 @@
 
 #include "platform/platform.hpp"
 #include "platform/windows/win_text.hpp"
-#include "stream/capture/screen_source.hpp"
 
 namespace tamsvelo {
 namespace {

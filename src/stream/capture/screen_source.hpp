@@ -1,19 +1,15 @@
 #pragma once
-// The software path's screen (ScreenSource and open_screen_source are the platform's) and the
-// pointer's place in its picture.
+// The software path's screen (ScreenSource and open_screen_source are the platform's) and its
+// picture as the encoder takes it.
 #include <cstdint>
-#include <utility>
 
 #include "platform/platform.hpp"
 
 namespace tamsvelo {
 
-// Pointer position mapped into the picture: (p - origin) * out / size, in 32-bit integers,
-// truncating toward zero.
-inline std::pair<std::int32_t, std::int32_t> map_pointer(std::int32_t px, std::int32_t py,
-                                                         const CaptureRect& rect, std::int32_t out_width,
-                                                         std::int32_t out_height) {
-  return {(px - rect.x) * out_width / rect.width, (py - rect.y) * out_height / rect.height};
-}
+// The picture of the screen's last grab with the pointer on it, as tightly packed I420 planes of
+// out_width x out_height (Y, then U, then V): converted band by band as a scaling source hands
+// it over, else from its pixels().
+void picture_to_i420(ScreenSource& screen, std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height);
 
 }  // namespace tamsvelo

@@ -152,7 +152,7 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
       continue;
     }
     std::vector<std::uint8_t>& picture = pictures[1 - sent];
-    screen.to_i420(picture.data(), fitted.width, fitted.height);
+    picture_to_i420(screen, picture.data(), fitted.width, fitted.height);
     // A source that cannot tell what changed is checked against the picture sent before.
     if (reported == ScreenSource::Change::unknown && !refresh_due && !hub.keyframe_requested.load() &&
         picture == pictures[sent]) {

@@ -15,6 +15,7 @@
 #include "stream/capture/h264_decoder.hpp"
 #include "stream/capture/fit.hpp"
 #include "stream/capture/h264_inspect.hpp"
+#include "stream/capture/screen_source.hpp"
 #include "platform/linux/session_type.hpp"
 #include "stream/capture/stream_worker.hpp"
 #include "stream/convert/bgra_to_i420.hpp"
@@ -215,11 +216,11 @@ TEST(X11Capture, DamageAndPointerMotionOverTheRectangleAreReportedAndNothingElse
   settle();
   // The moved pointer is drawn where it now is.
   std::vector<std::uint8_t> i420(640 * 720 * 3 / 2), bare(640 * 720 * 3 / 2);
-  screen->to_i420(i420.data(), 640, 720);
+  picture_to_i420(*screen, i420.data(), 640, 720);
   paint.move_pointer(1270, 710);
   ASSERT_TRUE(eventually([&] { return screen->wait_for_change(soon()) == Change::some; }));
   ASSERT_TRUE(screen->grab());
-  screen->to_i420(bare.data(), 640, 720);
+  picture_to_i420(*screen, bare.data(), 640, 720);
   EXPECT_NE(i420[300 * 640 + 302], bare[300 * 640 + 302]);
 }
 
@@ -236,7 +237,7 @@ TEST(X11Capture, ScaledPicturesConvertBandByBandAsTheWholeScaledPictureWould) {
     ASSERT_TRUE(screen->open(CaptureRect{0, 0, w, h}, out.width, out.height));
     ASSERT_TRUE(screen->grab());
     std::vector<std::uint8_t> banded(std::size_t(out.width) * out.height * 3 / 2), whole(banded.size());
-    screen->to_i420(banded.data(), out.width, out.height);
+    picture_to_i420(*screen, banded.data(), out.width, out.height);
     screen->draw_pointer();  // on the whole scaled picture
     bgra_to_i420_packed(screen->pixels(), screen->stride(), out.width, out.height, whole.data());
     EXPECT_TRUE(banded == whole) << w << "x" << h;

@@ -22,8 +22,7 @@
 
 #include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_display.hpp"
-#include "stream/capture/screen_source.hpp"
-#include "stream/convert/bgra_to_i420.hpp"
+#include "platform/platform.hpp"
 
 namespace tamsvelo {
 namespace {
@@ -118,32 +117,24 @@ class X11ScreenSource final : public ScreenSource {
     return read_rect(capture_target());
   }
 
-  // The stream's pictures take the pointer in to_i420; this draws it on pixels().
+  // The stream's pictures take the pointer in picture_bands; this draws it on pixels().
   void draw_pointer() override {
     refresh_pointer();
     std::uint8_t* picture = scaled_ ? const_cast<std::uint8_t*>(pixels()) : capture_target();
     blend_pointer(picture, std::size_t(out_width_) * 4, 0, out_height_);
   }
 
-  void to_i420(std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height) override {
-    if (!scaled_) {
-      ScreenSource::to_i420(i420, out_width, out_height);
-      return;
-    }
+  bool picture_bands(const Band& band) override {
+    if (!scaled_) return false;
     refresh_pointer();
-    const std::size_t luma = std::size_t(out_width_) * out_height_;
     const std::size_t band_stride = std::size_t(out_width_) * 4;
     for (std::int32_t first = 0; first < out_height_; first += band_rows) {
       const std::int32_t rows = std::min(band_rows, out_height_ - first);
       scale_rows(band_.data(), first, rows);
       blend_pointer(band_.data(), band_stride, first, rows);
-      std::uint8_t* y = i420 + std::size_t(first) * out_width_;
-      std::uint8_t* u = i420 + luma + std::size_t(first / 2) * (out_width_ / 2);
-      std::uint8_t* v = u + luma / 4;
-      bgra_to_i420_fast(band_.data(), band_stride, out_width_, rows,
-                        I420Planes{y, std::size_t(out_width_), u, std::size_t(out_width_ / 2), v,
-                                   std::size_t(out_width_ / 2)});
+      band(band_.data(), band_stride, first, rows);
     }
+    return true;
   }
 
   const std::uint8_t* pixels() const override {
