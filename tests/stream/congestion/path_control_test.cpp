@@ -31,6 +31,18 @@ Bytes feedback(std::uint16_t base, std::uint8_t count) {
   return b;
 }
 
+// Ten packets leave at a moment and, when the path answers, the viewer's feedback for them comes
+// 20 ms later.
+struct Traffic {
+  PathControl& path;
+  std::uint16_t sequence = 0;
+  void operator()(Clock::time_point at, bool heard) {
+    const std::uint16_t base = sequence;
+    for (int i = 0; i < 10; ++i) path.on_transport_sent(sequence++, 1200, at);
+    if (heard) path.on_rtcp_received(feedback(base, 10), at + 20ms);
+  }
+};
+
 TEST(PathControl, EstimatesAndPacesOnlyOnceFeedbackComes) {
   PathControl path;
   const auto t0 = Clock::time_point{} + 1h;
@@ -57,12 +69,7 @@ TEST(PathControl, EstimatesAndPacesOnlyOnceFeedbackComes) {
 TEST(PathControl, APathThatAnswersAgainAfterASilenceAsksOnceForAKeyFrame) {
   PathControl path;
   const auto t0 = Clock::time_point{} + 1h;
-  std::uint16_t sequence = 0;
-  auto send_and_hear = [&](Clock::time_point at, bool heard) {
-    const std::uint16_t base = sequence;
-    for (int i = 0; i < 10; ++i) path.on_transport_sent(sequence++, 1200, at);
-    if (heard) path.on_rtcp_received(feedback(base, 10), at + 20ms);
-  };
+  Traffic send_and_hear{path};
   for (auto t = t0; t < t0 + 1s; t += 100ms) send_and_hear(t, true);
   ASSERT_TRUE(path.estimate(t0 + 1s));
   const std::uint64_t before = path.estimate(t0 + 1s)->media_bps;
@@ -87,12 +94,7 @@ TEST(PathControl, AfterASilenceThePathsKeyFrameAndTheViewersAreOne) {
     SCOPED_TRACE(viewer_first ? "the viewer asks first" : "the path asks first");
     PathControl path;
     const auto t0 = Clock::time_point{} + 1h;
-    std::uint16_t sequence = 0;
-    auto send_and_hear = [&](Clock::time_point at, bool heard) {
-      const std::uint16_t base = sequence;
-      for (int i = 0; i < 10; ++i) path.on_transport_sent(sequence++, 1200, at);
-      if (heard) path.on_rtcp_received(feedback(base, 10), at + 20ms);
-    };
+    Traffic send_and_hear{path};
     for (auto t = t0; t < t0 + 1s; t += 100ms) send_and_hear(t, true);
     ASSERT_TRUE(path.allow_key_frame(t0 + 500ms));
     path.on_media_sent(1, 1200, true, true, t0 + 520ms);
