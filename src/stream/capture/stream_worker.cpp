@@ -160,6 +160,13 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
       continue;
     }
     if (Status s = stage.wait(); !s) return s;
+    // The budget was asked while the picture before was still being encoded, before its size
+    // counted: asked again now, so that a picture far over the rate is not followed at once by
+    // another. This one is then captured again when the budget allows.
+    if (!hub.budget.allows(Clock::now())) {
+      change = reported;
+      continue;
+    }
     stage.submit(picture.data(), hub.keyframe_requested.exchange(false));
     sent = 1 - sent;
     any_sent = true;

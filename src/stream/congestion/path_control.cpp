@@ -65,9 +65,13 @@ Clock::time_point PathControl::pace(std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!feedback_seen_ || !first_picture_sent_) return now;
   double rate = pace_factor * static_cast<double>(delay_.estimate_bps());
-  if (picture_bps_)
-    rate = std::min(rate, picture_pace_factor * static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share));
-  return pacer_.slot(bytes, now, static_cast<std::uint64_t>(rate));
+  std::optional<std::uint64_t> steady;
+  if (picture_bps_) {
+    const double picture = static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share);
+    rate = std::min(rate, picture_pace_factor * picture);
+    steady = static_cast<std::uint64_t>(picture);
+  }
+  return pacer_.slot(bytes, now, static_cast<std::uint64_t>(rate), steady);
 }
 
 std::optional<PathControl::Estimate> PathControl::estimate(Clock::time_point now) {

@@ -27,7 +27,9 @@ class PathControl {
   // one burst. At the picture's rate itself a key frame (~100 KB at 6.2 Mbit/s) would take 130 ms
   // to leave, the pictures after it and the resent packets it needs waiting behind it: a stall on
   // every key frame, on a path that could carry it in a few milliseconds. At 2.5 times (as the
-  // common real-time pacers do) it leaves within about a frame and a half.
+  // common real-time pacers do) it leaves within about a frame and a half. Over any longer stretch
+  // packets keep to the picture's rate (with the retransmissions' share) itself: pictures far above
+  // it, let through one by one by the send budget, do not add up to bursts of seconds above it.
   static constexpr double pace_factor = 1.0;
   static constexpr double picture_pace_factor = 2.5;
 

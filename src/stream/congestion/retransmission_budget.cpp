@@ -45,12 +45,23 @@ void KeyFrameGate::key_frame_sent(Clock::time_point now) {
   granted_at_.reset();
 }
 
-Pacer::Clock::time_point Pacer::slot(std::size_t bytes, Clock::time_point now, std::uint64_t rate_bps) {
+Pacer::Clock::time_point Pacer::slot(std::size_t bytes, Clock::time_point now, std::uint64_t rate_bps,
+                                     std::optional<std::uint64_t> steady_bps) {
+  auto time_of = [&](std::uint64_t bps) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(8.0 * static_cast<double>(bytes) / static_cast<double>(bps)));
+  };
   if (!next_ || *next_ < now || *next_ - now > max_delay) next_ = now;
-  const Clock::time_point at = *next_;
-  if (rate_bps > 0)
-    *next_ += std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(8.0 * static_cast<double>(bytes) / static_cast<double>(rate_bps)));
+  Clock::time_point at = *next_;
+  if (steady_bps && *steady_bps > 0) {
+    if (!steady_next_ || *steady_next_ < now || *steady_next_ - steady_tolerance - now > max_delay) steady_next_ = now;
+    at = std::max(at, *steady_next_ - steady_tolerance);
+    steady_next_ = std::max(*steady_next_, at) + time_of(*steady_bps);
+  } else {
+    steady_next_.reset();
+  }
+  next_ = at;
+  if (rate_bps > 0) *next_ += time_of(rate_bps);
   return at;
 }
 

@@ -67,10 +67,17 @@ class Pacer {
   // How far the pacer may fall behind before it lets packets go at once. The send budget keeps the
   // backlog to about one picture; this only bounds what a collapsed estimate could hold back.
   static constexpr std::chrono::seconds max_delay{2};
-  Clock::time_point slot(std::size_t bytes, Clock::time_point now, std::uint64_t rate_bps);
+  // How far ahead of the steady rate a burst may run: enough for a key frame to leave at the burst
+  // rate, so little that no second carries more than 1.25 times the steady rate.
+  static constexpr std::chrono::milliseconds steady_tolerance{250};
+  // When a packet of `bytes` may leave: at `rate_bps`, and, when a steady rate is given, within it
+  // over every stretch longer than `steady_tolerance`.
+  Clock::time_point slot(std::size_t bytes, Clock::time_point now, std::uint64_t rate_bps,
+                         std::optional<std::uint64_t> steady_bps = std::nullopt);
 
  private:
   std::optional<Clock::time_point> next_;
+  std::optional<Clock::time_point> steady_next_;  // when the steady rate would have sent all so far
 };
 
 // The round trip from our sender reports and the viewer's report blocks that echo them.

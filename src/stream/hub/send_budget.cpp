@@ -9,8 +9,9 @@ void SendBudget::report(std::uint64_t subscriber, std::uint64_t estimate_bps, bo
   // Until a path has been measured its pictures leave unpaced (the first of them is the probe that
   // measures it): what the path could not carry of them was dropped on the way, not queued here.
   // Held against the pictures after them, they only kept back the key frame the viewer then asks
-  // for, by seconds on a narrow path.
-  if (viewers_.empty()) level_bits_ = 0;
+  // for, by seconds on a narrow path. A path at least as wide as the capture path's rate carried
+  // them: they still count against that rate.
+  if (viewers_.empty() && (ceiling_bps_ == 0 || estimate_bps < ceiling_bps_)) level_bits_ = 0;
   viewers_[subscriber] = Viewer{estimate_bps, receiving};
 }
 
@@ -49,7 +50,14 @@ std::uint64_t SendBudget::rate(std::uint64_t ceiling_bps) {
 }
 
 double SendBudget::drain_bps_locked() const {
-  return static_cast<double>(slowest_locked().value_or(ceiling_bps_));
+  const auto slowest = slowest_locked();
+  return static_cast<double>(slowest ? std::min(*slowest, ceiling_bps_) : ceiling_bps_);
+}
+
+double SendBudget::allowance_bits_locked() const {
+  const double budget = drain_bps_locked();
+  const double path = static_cast<double>(slowest_locked().value_or(ceiling_bps_));
+  return std::chrono::duration<double>(burst).count() * std::min(path, 2 * budget);
 }
 
 void SendBudget::drain_locked(Clock::time_point now) {
@@ -64,8 +72,7 @@ bool SendBudget::allows(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (!rate_bps_) return true;
   drain_locked(now);
-  const double allowance = std::chrono::duration<double>(burst).count() * drain_bps_locked();
-  return level_bits_ <= allowance;
+  return level_bits_ <= allowance_bits_locked();
 }
 
 void SendBudget::spent(std::size_t bytes, Clock::time_point now) {

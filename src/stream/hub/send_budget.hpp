@@ -1,10 +1,12 @@
 #pragma once
 // What one monitor's encoder may send: the smaller of the capture path's own bit rate and what the
 // slowest viewer still receiving can carry, enforced by a leaky bucket that the capture loop asks
-// before it captures and encodes a picture. The bucket drains at what the slowest path carries,
-// not at the encoder's target: on a path wider than the capture path's rate, a picture above that
-// rate (a key frame is ~100 KB whatever the target) leaves in its own time and is no reason to
-// skip the ticks after it; on a path at or below the target the two are the same.
+// before it captures and encodes a picture. The bucket drains at the budget as it is now (the
+// slowest path's latest estimate, never above the capture path's own rate), not at the encoder's
+// target as of its last picture. It may be over by what the slowest path carries in `burst`, at
+// most twice that of the budget: on a path wider than the budget a key frame (~100 KB whatever
+// the target) leaves in its own time and is no reason to skip the ticks after it, while what is
+// sent over any second stays near the capture path's rate however far the encoder overshoots.
 //
 // Viewers that share a monitor share its encoder, so they also share one rate: a picture too big
 // for one of them is lost for that one (and costs it a key frame), so the rate follows the slowest.
@@ -25,7 +27,8 @@ class SendBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How much the bucket may be over before a tick is skipped: pictures are not all the same size,
+  // How much the bucket may be over before a tick is skipped: what the slowest path carries in
+  // this time, at most twice what the budget allows in it. Pictures are not all the same size,
   // and ticks do not fall exactly when the last picture has drained.
   static constexpr std::chrono::milliseconds burst{100};
 
@@ -39,9 +42,9 @@ class SendBudget {
   // The encoder's target: min(ceiling, the slowest viewer still receiving). Without any viewer
   // estimate, the ceiling. Until it is first asked, the bucket holds nothing back.
   std::uint64_t rate(std::uint64_t ceiling_bps);
-  // The bucket is not over: a picture may be captured and encoded now. It drains at the slowest
-  // viewer's latest estimate (the ceiling while there is none), so a path that has grown wider
-  // since the last picture lets the next one go without waiting for an encode to learn it.
+  // The bucket is not over: a picture may be captured and encoded now. It drains at the smaller of
+  // the ceiling and the slowest viewer's latest estimate, so a path that has grown wider since the
+  // last picture lets the next one go without waiting for an encode to learn it.
   bool allows(Clock::time_point now);
   // One published access unit of `bytes`.
   void spent(std::size_t bytes, Clock::time_point now);
@@ -57,8 +60,10 @@ class SendBudget {
     bool receiving = true;
   };
   std::optional<std::uint64_t> slowest_locked() const;
-  // What the bucket drains at: the slowest path, the ceiling without any estimate.
+  // What the bucket drains at: the slowest path, never above the ceiling.
   double drain_bps_locked() const;
+  // How far the bucket may be over before a tick is skipped.
+  double allowance_bits_locked() const;
   void drain_locked(Clock::time_point now);
 
   mutable std::mutex mutex_;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,11 @@ struct FakeScreenState {
   std::atomic<bool> changed{false};
   // Pictures differ from one grab to the next (the pointer moving, say).
   bool moving_picture = false;
+  // A picture that is costly to encode (a fine texture) instead of one that costs almost nothing
+  // (rows of one shade): with it the send budget, not the capture loop, decides what is sent.
+  bool textured = false;
+  // Every grab a picture of new noise: each costs the encoder as much as a key frame.
+  bool noise = false;
   // Observed
   bool opened = false;
   CaptureRect rect;
@@ -55,7 +62,9 @@ class FakeScreen final : public ScreenSource {
     s_->out_width = w;
     s_->out_height = h;
     picture_.assign(std::size_t(w) * h * 4, 0);
-    for (std::size_t i = 0; i < picture_.size(); ++i) picture_[i] = std::uint8_t(i / 4 % 251);
+    const std::size_t row = std::size_t(w) * 4;
+    for (std::size_t i = 0; i < picture_.size(); ++i)
+      picture_[i] = std::uint8_t(s_->textured ? i / 4 % 251 : i / row % 251);
     return {};
   }
   Change wait_for_change(std::chrono::steady_clock::time_point deadline) override {
@@ -71,6 +80,8 @@ class FakeScreen final : public ScreenSource {
     s_->grab_times.push_back(std::chrono::steady_clock::now());
     int n = ++s_->grabs;
     if (s_->moving_picture) picture_[std::size_t(n % 64) * 4] ^= 0xFF;
+    if (s_->noise)
+      for (auto& b : picture_) b = static_cast<std::uint8_t>(noise_());
     if (n == s_->key_frame_request_at) s_->hub->keyframe_requested = true;
     if (n >= s_->frames_until_stop) s_->hub->stopped = true;
     for (int f : s_->failing_grabs)
@@ -84,6 +95,7 @@ class FakeScreen final : public ScreenSource {
  private:
   std::shared_ptr<FakeScreenState> s_;
   std::vector<std::uint8_t> picture_;
+  std::minstd_rand noise_{7};
 };
 
 // The hardware pipeline double: answers each attempt from a script.
@@ -385,6 +397,7 @@ TEST(StreamWorker, TheSendBudgetSkipsTicksAndKeepsToTheSlowestPath) {
   Harness h;
   h.deps.software_forced = [] { return true; };
   h.monitors = {MonitorInfo{"모니터 1", 0, 0, 0, 320, 240, true}};
+  h.screen->textured = true;
   h.screen->frames_until_stop = 30;
   h.screen->key_frame_request_at = 25;
   h.hub->budget.report(1, 100'000, true);
@@ -392,7 +405,10 @@ TEST(StreamWorker, TheSendBudgetSkipsTicksAndKeepsToTheSlowestPath) {
   h.run();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   auto frames = h.encoded();
-  ASSERT_EQ(frames.size(), 30u);
+  // A picture captured while the one before was still being encoded is dropped when that one
+  // turned out to take the bucket over: fewer pictures than grabs, never more.
+  ASSERT_GE(frames.size(), 3u);
+  ASSERT_LE(frames.size(), 30u);
   double bits = 0;
   double largest = 0;
   for (auto& f : frames) {
@@ -403,7 +419,32 @@ TEST(StreamWorker, TheSendBudgetSkipsTicksAndKeepsToTheSlowestPath) {
   // Thirty ticks of 1 ms would have taken 30 ms: the budget held pictures back.
   EXPECT_GT(seconds, (bits - largest) / 100'000 - 0.1 - 0.05);
   EXPECT_GT(seconds, 0.05);
-  EXPECT_TRUE(testing::is_idr(frames[24].bytes()));
+  // Below the capture path's rate the encoder makes no key frame of its own: the second is the
+  // one asked for.
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](auto& f) { return testing::is_idr(f.bytes()); }), 2);
+}
+
+// Pictures far over the budget, each captured while the one before is still being encoded: the
+// budget is asked again once that one's size has counted, so no picture follows one that took the
+// bucket over, and what is sent keeps to the path's rate.
+TEST(StreamWorker, APictureThatTakesTheBucketOverIsNotFollowedByTheOneCapturedMeanwhile) {
+  Harness h;
+  h.deps.software_forced = [] { return true; };
+  h.monitors = {MonitorInfo{"모니터 1", 0, 0, 0, 160, 120, true}};
+  h.screen->noise = true;
+  h.screen->frames_until_stop = 16;
+  h.hub->budget.report(1, 500'000, true);
+  const auto started = std::chrono::steady_clock::now();
+  h.run();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto frames = h.encoded();
+  ASSERT_GE(frames.size(), 2u);
+  double bits = 0;
+  for (auto& f : frames) bits += 8.0 * static_cast<double>(f.size());
+  const double last = 8.0 * static_cast<double>(frames.back().size());
+  EXPECT_GT(last, 0.1 * 500'000) << "each picture takes the bucket over its allowance";
+  // Every picture but the last left while the bucket was within its allowance (100 ms of the path).
+  EXPECT_LE(bits - last, 500'000 * (seconds + 0.1)) << frames.size() << " pictures in " << seconds << " s";
 }
 
 // The capture loop's decision over a stretch of real time: the worker runs on a thread of its own

@@ -388,6 +388,32 @@ TEST(Pacer, SpreadsABurstAtTheRateAndLetsAStalledBacklogGo) {
   EXPECT_LE(latest - t, Pacer::max_delay + 10ms);
 }
 
+// Under a steady rate as well: a key frame alone still leaves at the burst rate, but pictures far
+// above the steady rate keep to it over every second.
+TEST(Pacer, BurstsRunAheadOfTheSteadyRateOnlyAsFarAsItsTolerance) {
+  using Clock = Pacer::Clock;
+  const auto t0 = Clock::time_point{} + 1h;
+  const std::uint64_t burst = 18'000'000, steady = 7'200'000;
+  {
+    Pacer pacer;
+    Clock::time_point last{};
+    for (int i = 0; i < 90; ++i) last = pacer.slot(1250, t0, burst, steady);  // a 900 kbit key frame
+    EXPECT_LT(last - t0, 55ms) << "at the burst rate: 89 packets of 0.56 ms";
+  }
+  Pacer pacer;
+  std::vector<Clock::time_point> departures;
+  // Every two seconds two 7.2 Mbit pictures at once: the steady rate on average, in clumps that
+  // at the burst rate alone would put 14.4 Mbit into one second.
+  for (int clump = 0; clump < 10; ++clump)
+    for (int i = 0; i < 1440; ++i) departures.push_back(pacer.slot(1250, t0 + clump * 2s, burst, steady));
+  std::size_t busiest = 0;
+  for (std::size_t first = 0, last = 0; first < departures.size(); ++first) {
+    while (last < departures.size() && departures[last] < departures[first] + 1s) ++last;
+    busiest = std::max(busiest, last - first);
+  }
+  EXPECT_LE(busiest * 1250 * 8, steady * 1.25 + 1250 * 8);
+}
+
 TEST(RoundTrip, EchoedSenderReportsGiveTheRoundTrip) {
   using Clock = RoundTrip::Clock;
   const auto t0 = Clock::time_point{} + 1h;

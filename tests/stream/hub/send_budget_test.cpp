@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "stream/hub/hub.hpp"
 
@@ -93,7 +94,8 @@ TEST(SendBudget, AKeyFrameSkipsTicksUntilItHasDrainedAndLateTicksAreNotMadeUp) {
 
 // The pictures made before any path was measured left unpaced and what a narrow path could not
 // carry of them is gone: the first estimate empties the bucket, so the key frame the viewer then asks
-// for goes at once. Later viewers join a paced stream: their first estimate empties nothing.
+// for goes at once. Later viewers join a paced stream: their first estimate empties nothing, nor
+// does a first estimate of a path wide enough to have carried them.
 TEST(SendBudget, TheFirstEstimateOfAHubEmptiesTheBucketAndLaterOnesDoNot) {
   SendBudget budget;
   const auto t0 = Clock::time_point{} + 1h;
@@ -120,6 +122,15 @@ TEST(SendBudget, TheFirstEstimateOfAHubEmptiesTheBucketAndLaterOnesDoNot) {
   EXPECT_FALSE(budget.allows(t0 + 3s + 10ms));
   budget.report(3, 500'000, true);
   EXPECT_TRUE(budget.allows(t0 + 3s + 20ms));
+
+  // A first estimate as wide as the capture path's rate: the path carried the first pictures, and
+  // they count against that rate.
+  SendBudget wide;
+  ASSERT_EQ(wide.rate(6'220'800), 6'220'800u);
+  wide.spent(940'000, t0);  // a full-motion key frame, 7.5 Mbit
+  wide.report(1, 80'000'000, true);
+  EXPECT_FALSE(wide.allows(t0 + 500ms));
+  EXPECT_TRUE(wide.allows(t0 + 1100ms));
 }
 
 // A desktop of 15 KB pictures on every tick with a ~110 KB key frame every 60 of them (the
@@ -156,8 +167,41 @@ TEST(SendBudget, AKeyFrameOnAWidePathIsNotFollowedBySkippedTicks) {
       bits += 8 * bytes;
     }
     EXPECT_EQ(skipped > 0, c.skips) << c.name << ": " << skipped << " skipped";
-    const double path = std::min<double>(static_cast<double>(c.estimate), 1e9);
-    EXPECT_LE(static_cast<double>(bits), path * (20.0 + 0.1) + 8.0 * 110'000) << c.name;
+    const double rate = std::min<double>(static_cast<double>(c.estimate), 6'220'800);
+    EXPECT_LE(static_cast<double>(bits), rate * (20.0 + 0.2) + 8.0 * 110'000) << c.name;
+  }
+}
+
+// However wide the path, the capture path's own rate bounds what is sent: pictures far above it on
+// every tick (an encoder that cannot keep to its target on full-motion content) stay near that
+// rate over every one-second window, not at what the path would take.
+TEST(SendBudget, OnAWidePathTheCapturePathsRateStillBoundsEverySecond) {
+  const double ceiling = 6'220'800;
+  for (const std::uint64_t estimate : {12'500'000u, 25'000'000u, 100'000'000u}) {
+    for (const std::size_t picture : {50'000u, 200'000u, 400'000u, 940'000u}) {
+      SendBudget budget;
+      budget.report(1, estimate, true);
+      const auto start = Clock::time_point{} + 1h;
+      std::vector<std::pair<Clock::time_point, std::size_t>> sent;
+      for (auto now = start; now < start + 20s; now += 33'333us) {
+        budget.rate(static_cast<std::uint64_t>(ceiling));
+        if (!budget.allows(now)) continue;
+        budget.spent(picture, now);
+        sent.emplace_back(now, picture);
+      }
+      double busiest = 0;
+      for (std::size_t first = 0; first < sent.size(); ++first) {
+        double bits = 0;
+        for (std::size_t i = first; i < sent.size() && sent[i].first < sent[first].first + 1s; ++i)
+          bits += 8.0 * static_cast<double>(sent[i].second);
+        busiest = std::max(busiest, bits);
+      }
+      // A second holds what the rate drains, what the bucket may be over (100 ms of the path, at
+      // most 200 ms of the rate) and the picture that took it over.
+      EXPECT_LE(busiest, 1.2 * ceiling + 8.0 * static_cast<double>(picture)) << estimate << " bit/s, " << picture << " bytes";
+      // Nor is the rate wasted: the pictures fill it.
+      EXPECT_GE(8.0 * static_cast<double>(picture * sent.size()), 0.8 * ceiling * 20) << estimate << ", " << picture;
+    }
   }
 }
 
@@ -173,13 +217,16 @@ TEST(SendBudget, TheBucketDrainsAtTheLatestEstimate) {
   budget.spent(127'000, t0);  // a 1 Mbit key frame: four seconds at the starting estimate
   EXPECT_FALSE(budget.allows(t0 + 100ms));
   budget.report(1, 21'000'000, true);
+  // 100 ms at the starting estimate, then 50 ms at the budget (the capture path's rate, not the
+  // path's 21 Mbit/s): 0.68 Mbit left, within what the wide path takes at once.
   EXPECT_TRUE(budget.allows(t0 + 150ms));
   EXPECT_EQ(budget.rate(6'220'800), 6'220'800u);
   budget.spent(127'000, t0 + 150ms);
   budget.report(1, 500'000, true);
   EXPECT_FALSE(budget.allows(t0 + 1s));
-  EXPECT_FALSE(budget.allows(t0 + 150ms + 1900ms));
-  EXPECT_TRUE(budget.allows(t0 + 150ms + 1950ms));  // 1.016 Mbit at 500 kbit/s, less the 100 ms allowance
+  // 1.70 Mbit at 500 kbit/s, less the 50 kbit that path takes at once: 3.29 s.
+  EXPECT_FALSE(budget.allows(t0 + 150ms + 3250ms));
+  EXPECT_TRUE(budget.allows(t0 + 150ms + 3300ms));
 }
 
 TEST(SendBudget, NothingIsHeldBackBeforeARateIsSet) {
