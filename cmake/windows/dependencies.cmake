@@ -16,7 +16,12 @@ endforeach()
 add_library(Boost::boost INTERFACE IMPORTED)
 target_include_directories(Boost::boost SYSTEM INTERFACE ${host_headers})
 # Asio on Windows: Winsock, and the Windows version whose socket calls it may use.
-target_compile_definitions(Boost::boost INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX)
+# BOOST_ASIO_HAS_PTHREADS: left to itself, Asio runs its internal threads (thread_pool's, the timer
+# service's) on pthreads in a source that included <pthread.h> (any standard threading header does)
+# before Asio and on Windows threads in one that did not. The two layouts then share inline
+# functions, so a pool could be joined as the other kind of thread: waiting on whatever handle its
+# bytes happened to name, which hung a runtime's shutdown now and then. One choice for every source.
+target_compile_definitions(Boost::boost INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX BOOST_ASIO_HAS_PTHREADS)
 target_link_libraries(Boost::boost INTERFACE ws2_32 mswsock)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${host_headers})
