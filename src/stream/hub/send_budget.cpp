@@ -40,22 +40,20 @@ std::optional<std::uint64_t> SendBudget::current() const {
   return rate_bps_;
 }
 
-std::uint64_t SendBudget::rate(std::uint64_t ceiling_bps) {
-  std::lock_guard lock(mutex_);
-  auto slowest = slowest_locked();
-  std::uint64_t r = slowest ? std::min(ceiling_bps, *slowest) : ceiling_bps;
-  rate_bps_ = r;
-  ceiling_bps_ = ceiling_bps;
-  return r;
+std::uint64_t SendBudget::budget_locked(std::uint64_t ceiling_bps) const {
+  const auto slowest = slowest_locked();
+  return slowest ? std::min(ceiling_bps, *slowest) : ceiling_bps;
 }
 
-double SendBudget::drain_bps_locked() const {
-  const auto slowest = slowest_locked();
-  return static_cast<double>(slowest ? std::min(*slowest, ceiling_bps_) : ceiling_bps_);
+std::uint64_t SendBudget::rate(std::uint64_t ceiling_bps) {
+  std::lock_guard lock(mutex_);
+  rate_bps_ = budget_locked(ceiling_bps);
+  ceiling_bps_ = ceiling_bps;
+  return *rate_bps_;
 }
 
 double SendBudget::allowance_bits_locked() const {
-  const double budget = drain_bps_locked();
+  const double budget = static_cast<double>(budget_locked(ceiling_bps_));
   const double path = static_cast<double>(slowest_locked().value_or(ceiling_bps_));
   return std::chrono::duration<double>(burst).count() * std::min(path, 2 * budget);
 }
@@ -63,7 +61,7 @@ double SendBudget::allowance_bits_locked() const {
 void SendBudget::drain_locked(Clock::time_point now) {
   if (rate_bps_ && drained_at_ && now > *drained_at_) {
     const double seconds = std::chrono::duration<double>(now - *drained_at_).count();
-    level_bits_ = std::max(0.0, level_bits_ - seconds * drain_bps_locked());
+    level_bits_ = std::max(0.0, level_bits_ - seconds * static_cast<double>(budget_locked(ceiling_bps_)));
   }
   if (!drained_at_ || now > *drained_at_) drained_at_ = now;
 }

@@ -60,8 +60,8 @@ class SendBudget {
     bool receiving = true;
   };
   std::optional<std::uint64_t> slowest_locked() const;
-  // What the bucket drains at: the slowest path, never above the ceiling.
-  double drain_bps_locked() const;
+  // The slowest path, never above the ceiling: the encoder's target and what the bucket drains at.
+  std::uint64_t budget_locked(std::uint64_t ceiling_bps) const;
   // How far the bucket may be over before a tick is skipped.
   double allowance_bits_locked() const;
   void drain_locked(Clock::time_point now);
