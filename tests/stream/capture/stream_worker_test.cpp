@@ -146,6 +146,22 @@ struct Harness {
 
   void run(std::uint64_t monitor = 0) { run_stream_worker(hub, monitor, deps); }
 
+  // What a run published and how long it took, for the checks against a send budget.
+  struct Timed {
+    std::vector<EncodedFrame> frames;
+    double seconds = 0;
+    double bits = 0;
+  };
+  Timed timed_run() {
+    const auto started = std::chrono::steady_clock::now();
+    run();
+    Timed out;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    out.frames = encoded();
+    for (auto& f : out.frames) out.bits += 8.0 * static_cast<double>(f.size());
+    return out;
+  }
+
   // Encoded frames received, leaving out the pipeline double's marker frames.
   std::vector<EncodedFrame> encoded() {
     std::vector<EncodedFrame> out;
@@ -401,20 +417,13 @@ TEST(StreamWorker, TheSendBudgetSkipsTicksAndKeepsToTheSlowestPath) {
   h.screen->frames_until_stop = 30;
   h.screen->key_frame_request_at = 25;
   h.hub->budget.report(1, 100'000, true);
-  const auto started = std::chrono::steady_clock::now();
-  h.run();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  auto frames = h.encoded();
+  auto [frames, seconds, bits] = h.timed_run();
   // A picture captured while the one before was still being encoded is dropped when that one
   // turned out to take the bucket over: fewer pictures than grabs, never more.
   ASSERT_GE(frames.size(), 3u);
   ASSERT_LE(frames.size(), 30u);
-  double bits = 0;
   double largest = 0;
-  for (auto& f : frames) {
-    bits += 8.0 * static_cast<double>(f.size());
-    largest = std::max(largest, 8.0 * static_cast<double>(f.size()));
-  }
+  for (auto& f : frames) largest = std::max(largest, 8.0 * static_cast<double>(f.size()));
   EXPECT_LE(bits, 100'000 * (seconds + 0.1) + largest);
   // Thirty ticks of 1 ms would have taken 30 ms: the budget held pictures back.
   EXPECT_GT(seconds, (bits - largest) / 100'000 - 0.1 - 0.05);
@@ -434,13 +443,8 @@ TEST(StreamWorker, APictureThatTakesTheBucketOverIsNotFollowedByTheOneCapturedMe
   h.screen->noise = true;
   h.screen->frames_until_stop = 16;
   h.hub->budget.report(1, 500'000, true);
-  const auto started = std::chrono::steady_clock::now();
-  h.run();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  auto frames = h.encoded();
+  auto [frames, seconds, bits] = h.timed_run();
   ASSERT_GE(frames.size(), 2u);
-  double bits = 0;
-  for (auto& f : frames) bits += 8.0 * static_cast<double>(f.size());
   const double last = 8.0 * static_cast<double>(frames.back().size());
   EXPECT_GT(last, 0.1 * 500'000) << "each picture takes the bucket over its allowance";
   // Every picture but the last left while the bucket was within its allowance (100 ms of the path).
