@@ -179,6 +179,7 @@ class EveryTick final : public ScreenSource {
   explicit EveryTick(std::unique_ptr<ScreenSource> inner) : inner_(std::move(inner)) {}
   std::pair<std::int32_t, std::int32_t> screen_size() override { return inner_->screen_size(); }
   Status open(const CaptureRect& r, std::int32_t w, std::int32_t h) override { return inner_->open(r, w, h); }
+  Status resize(std::int32_t w, std::int32_t h) override { return inner_->resize(w, h); }
   bool grab() override { return inner_->grab(); }
   void draw_pointer() override { inner_->draw_pointer(); }
   const std::uint8_t* pixels() const override { return inner_->pixels(); }

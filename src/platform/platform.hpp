@@ -84,6 +84,9 @@ class ScreenSource {
   // Prepares capturing `rect` into a picture of out_width x out_height (scaled when the sizes
   // differ). Failure texts are shown to viewers.
   virtual Status open(const CaptureRect& rect, std::int32_t out_width, std::int32_t out_height) = 0;
+  // From the next grab on, the opened rectangle goes into a picture of out_width x out_height
+  // instead. Failure texts are shown to viewers.
+  virtual Status resize(std::int32_t out_width, std::int32_t out_height) = 0;
   // Captures the rectangle into the picture; false when the capture failed (the picture is then
   // not to be used).
   virtual bool grab() = 0;

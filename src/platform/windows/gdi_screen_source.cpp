@@ -14,8 +14,7 @@ constexpr DWORD copy_with_layers = 0x40CC0020;
 class GdiScreenSource final : public ScreenSource {
  public:
   ~GdiScreenSource() override {
-    if (memory_ && previous_) SelectObject(memory_, previous_);
-    if (dib_) DeleteObject(dib_);
+    release_dib();
     if (memory_) DeleteDC(memory_);
     if (screen_) ReleaseDC(nullptr, screen_);
   }
@@ -26,11 +25,20 @@ class GdiScreenSource final : public ScreenSource {
 
   Status open(const CaptureRect& rect, std::int32_t out_width, std::int32_t out_height) override {
     rect_ = rect;
-    out_width_ = out_width;
-    out_height_ = out_height;
-    scaled_ = out_width != rect.width || out_height != rect.height;
     screen_ = GetDC(nullptr);
     if (screen_) memory_ = CreateCompatibleDC(screen_);
+    if (Status s = resize(out_width, out_height); !s) return s;
+    SetStretchBltMode(memory_, HALFTONE);
+    SetBrushOrgEx(memory_, 0, 0, nullptr);
+    return {};
+  }
+
+  // A new DIB section of the new size takes the old one's place in the memory context.
+  Status resize(std::int32_t out_width, std::int32_t out_height) override {
+    release_dib();
+    out_width_ = out_width;
+    out_height_ = out_height;
+    scaled_ = out_width != rect_.width || out_height != rect_.height;
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = out_width;
@@ -44,8 +52,6 @@ class GdiScreenSource final : public ScreenSource {
     if (!dib_ || !bits) return fail("DIB 생성 실패: " + windows::last_error_text());
     bits_ = static_cast<std::uint8_t*>(bits);
     previous_ = SelectObject(memory_, dib_);
-    SetStretchBltMode(memory_, HALFTONE);
-    SetBrushOrgEx(memory_, 0, 0, nullptr);
     return {};
   }
 
@@ -72,6 +78,14 @@ class GdiScreenSource final : public ScreenSource {
   std::size_t stride() const override { return std::size_t(out_width_) * 4; }
 
  private:
+  void release_dib() {
+    if (memory_ && previous_) SelectObject(memory_, previous_);
+    if (dib_) DeleteObject(dib_);
+    previous_ = nullptr;
+    dib_ = nullptr;
+    bits_ = nullptr;
+  }
+
   CaptureRect rect_;
   std::int32_t out_width_ = 0;
   std::int32_t out_height_ = 0;

@@ -1,6 +1,7 @@
 #include "stream/capture/encode_stage.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "stream/encode/h264_encoder.hpp"
 #include "stream/hub/hub.hpp"
@@ -37,6 +38,18 @@ void EncodeStage::submit(const std::uint8_t* i420, bool key_frame) {
   wake_.notify_all();
 }
 
+std::optional<EncodeStage::Encoded> EncodeStage::take_encoded() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(encoded_, std::nullopt);
+}
+
+Status EncodeStage::resize(std::uint32_t out_width, std::uint32_t out_height) {
+  std::lock_guard lock(mutex_);
+  out_width_ = out_width;
+  out_height_ = out_height;
+  return encoder_.initialize(out_width, out_height, bit_rate_);
+}
+
 void EncodeStage::run() {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -44,6 +57,7 @@ void EncodeStage::run() {
     if (picture_ == nullptr) return;  // ending with nothing in hand
     const std::uint8_t* picture = picture_;
     const bool key_frame = key_frame_;
+    const std::uint32_t width = out_width_, height = out_height_;
     const bool failed = !failure_;
     lock.unlock();
     if (!failed) {
@@ -56,12 +70,16 @@ void EncodeStage::run() {
       const auto rate = static_cast<std::uint32_t>(hub_.budget.rate(bit_rate_));
       Status s = encoder_.set_bit_rate(rate);
       if (s) s = encoder_.set_periodic_key_frames(rate >= bit_rate_);
-      if (s) s = encoder_.encode(picture, out_width_, out_height_, bit_rate_, key_frame, access_unit_);
+      if (s) s = encoder_.encode(picture, width, height, bit_rate_, key_frame, access_unit_);
+      std::optional<Encoded> encoded;
       if (s && !access_unit_.empty()) {
-        hub_.budget.spent(access_unit_.size(), std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        hub_.budget.spent(access_unit_.size(), now);
         publish_frame(hub_, access_unit_);
+        encoded = Encoded{access_unit_.size(), rate, key_frame, now};
       }
       lock.lock();
+      if (encoded) encoded_ = encoded;
       if (!s) failure_ = std::move(s);
     } else {
       lock.lock();

@@ -2,9 +2,12 @@
 // The software path's encoder on a thread of its own: while it encodes one picture, the capture
 // thread already grabs and converts the next, so a large monitor's capture and conversion no
 // longer add to the encoder's time per frame.
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,12 +35,30 @@ class EncodeStage {
   // returns. Call only after wait().
   void submit(const std::uint8_t* i420, bool key_frame);
 
+  // What became of the last picture handed over, once: how large it came out, the rate it was
+  // encoded for, whether a key frame was asked for, and when it was done. None when nothing was
+  // published since the last call. Call only after wait().
+  struct Encoded {
+    std::size_t bytes = 0;
+    std::uint64_t rate_bps = 0;
+    bool key_frame_asked = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Encoded> take_encoded();
+
+  // Pictures of out_width x out_height from the next one on: the encoder starts afresh at that
+  // size with its settings otherwise unchanged, so the next picture is a key frame. Call only
+  // after wait().
+  Status resize(std::uint32_t out_width, std::uint32_t out_height);
+
  private:
   void run();
 
   Hub& hub_;
   H264Encoder& encoder_;
-  const std::uint32_t out_width_, out_height_, bit_rate_;
+  std::uint32_t out_width_, out_height_;
+  const std::uint32_t bit_rate_;
+  std::optional<Encoded> encoded_;
   std::mutex mutex_;
   std::condition_variable wake_;
   const std::uint8_t* picture_ = nullptr;  // in hand while not null

@@ -11,6 +11,7 @@
 
 #include "stream/capture/encode_stage.hpp"
 #include "stream/capture/fit.hpp"
+#include "stream/capture/output_scaler.hpp"
 #include "stream/convert/bgra_to_i420.hpp"
 #include "stream/encode/h264_encoder.hpp"
 #include "stream/hub/hub.hpp"
@@ -86,7 +87,7 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
   publish_status(hub, "소프트웨어 방식 시작 (최대 1920×1080, 30fps)");
   if (rect.width <= 0 || rect.height <= 0) return fail("화면 크기를 알 수 없음");
 
-  OutputSize fitted =
+  const OutputSize fitted =
       fit_software(static_cast<std::uint32_t>(rect.width), static_cast<std::uint32_t>(rect.height));
   const auto out_width = static_cast<std::int32_t>(fitted.width);
   const auto out_height = static_cast<std::int32_t>(fitted.height);
@@ -104,12 +105,20 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
 
   // Two pictures: the encoder reads the one handed over last while the next is captured into the
   // other, and a picture is compared with the one sent before it.
-  const std::size_t picture_bytes = std::size_t(out_width) * out_height * 3 / 2;
-  std::vector<std::uint8_t> pictures[2] = {std::vector<std::uint8_t>(picture_bytes),
-                                           std::vector<std::uint8_t>(picture_bytes)};
+  std::vector<std::uint8_t> pictures[2];
+  const auto size_pictures = [&](OutputSize size) {
+    const std::size_t bytes = std::size_t(size.width) * size.height * 3 / 2;
+    for (auto& p : pictures) p.assign(bytes, 0);
+  };
+  size_pictures(fitted);
   int sent = 1;  // index of the picture sent last; the other is filled next
   bool any_sent = false;
   EncodeStage stage(hub, *encoder, fitted.width, fitted.height, bit_rate);
+  // The output size: the fitted one, smaller while the encoder cannot keep to the send budget.
+  // The capture rectangle, the geometry viewers map their input through and the bit rate stay.
+  OutputScaler scaler(fitted, deps.output_scaling);
+  OutputSize out = fitted;
+  bool key_frame_due = false;  // the first picture of a new size
 
   Clock::time_point last_capture = Clock::now() - deps.frame_period;
   Clock::time_point last_sent = Clock::now();
@@ -152,14 +161,27 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
       continue;
     }
     std::vector<std::uint8_t>& picture = pictures[1 - sent];
-    picture_to_i420(screen, picture.data(), fitted.width, fitted.height);
+    picture_to_i420(screen, picture.data(), out.width, out.height);
     // A source that cannot tell what changed is checked against the picture sent before.
-    if (reported == ScreenSource::Change::unknown && !refresh_due && !hub.keyframe_requested.load() &&
-        picture == pictures[sent]) {
+    if (reported == ScreenSource::Change::unknown && !refresh_due && !key_frame_due &&
+        !hub.keyframe_requested.load() && picture == pictures[sent]) {
       change = ScreenSource::Change::unknown;  // so looked at again one frame period on
       continue;
     }
     if (Status s = stage.wait(); !s) return s;
+    // The picture before has counted: when it tells that the size is to change, this one, of
+    // the old size, is dropped and the screen captured again at the new size.
+    if (auto done = stage.take_encoded();
+        done && scaler.encoded(done->bytes, done->rate_bps, done->key_frame_asked, done->at)) {
+      out = scaler.size();
+      const auto width = static_cast<std::int32_t>(out.width), height = static_cast<std::int32_t>(out.height);
+      if (Status s = screen.resize(width, height); !s) return s;
+      if (Status s = stage.resize(out.width, out.height); !s) return s;
+      size_pictures(out);
+      key_frame_due = true;
+      change = ScreenSource::Change::some;
+      continue;
+    }
     // The budget was asked while the picture before was still being encoded, before its size
     // counted: asked again now, so that a picture far over the rate is not followed at once by
     // another. This one is then captured again when the budget allows.
@@ -167,7 +189,8 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
       change = reported;
       continue;
     }
-    stage.submit(picture.data(), hub.keyframe_requested.exchange(false));
+    stage.submit(picture.data(), hub.keyframe_requested.exchange(false) || key_frame_due);
+    key_frame_due = false;
     sent = 1 - sent;
     any_sent = true;
     last_sent = now;

@@ -51,6 +51,10 @@ H264Encoder::~H264Encoder() {
 }
 
 Status H264Encoder::initialize(std::uint32_t out_width, std::uint32_t out_height, std::uint32_t bit_rate) {
+  if (initialized_) {
+    encoder_->Uninitialize();
+    initialized_ = false;
+  }
   SEncParamExt p;
   std::memset(&p, 0, sizeof p);
   if (int rc = encoder_->GetDefaultParams(&p); rc != 0)

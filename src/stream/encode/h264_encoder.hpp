@@ -20,6 +20,7 @@ class H264Encoder {
 
   bool initialized() const { return initialized_; }
   // Parameters for an out_width x out_height picture at `bit_rate`; failure: "인코딩 실패: ...".
+  // Called again, the encoder starts afresh: its next picture is a key frame.
   Status initialize(std::uint32_t out_width, std::uint32_t out_height, std::uint32_t bit_rate);
   // Encodes one tightly packed I420 picture of the initialised size (initialising first with
   // `bit_rate` when not yet done). `access_unit` receives every NAL unit of every layer in the

@@ -198,6 +198,18 @@ TEST(WindowsCapture, CopiesAndScalesTheScreen) {
   EXPECT_TRUE(close_to(pixel_at(*half, 240, 100), white, 8));
   EXPECT_TRUE(close_to(pixel_at(*half, 240, 400), blue, 8));
   EXPECT_TRUE(close_to(pixel_at(*half, 2, 2), white, 8));
+
+  // The whole screen's source resized while open: pictures of the new size, stretched, and copied
+  // unscaled again once back at the screen's own size.
+  for (auto [w, h] : {std::pair{960, 540}, std::pair{480, 270}, std::pair{1920, 1080}}) {
+    ASSERT_TRUE(screen->resize(w, h));
+    ASSERT_TRUE(screen->grab());
+    EXPECT_EQ(screen->stride(), std::size_t(w) * 4);
+    EXPECT_TRUE(close_to(pixel_at(*screen, w / 4, h / 4), red, 8)) << w;
+    EXPECT_TRUE(close_to(pixel_at(*screen, w * 3 / 4, h / 4), white, 8)) << w;
+    EXPECT_TRUE(close_to(pixel_at(*screen, w * 3 / 4, h * 3 / 4), blue, 8)) << w;
+    EXPECT_TRUE(close_to(pixel_at(*screen, w - 1, h - 1), blue, 8)) << w;
+  }
 }
 
 TEST(WindowsCapture, HardwarePipelineFailsSetUpWithTheCallsText) {

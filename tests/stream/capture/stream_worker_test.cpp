@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/capture/h264_decoder.hpp"
 #include "stream/capture/h264_inspect.hpp"
 #include "stream/hub/hub.hpp"
 #include "support/watched_hub.hpp"
@@ -42,10 +43,16 @@ struct FakeScreenState {
   bool textured = false;
   // Every grab a picture of new noise: each costs the encoder as much as a key frame.
   bool noise = false;
+  // Grabs after this one show the plain picture again (0: never).
+  int noise_until = 0;
+  // Once the picture has changed size this often, the hub is stopped three grabs later (0: never).
+  std::size_t stop_after_resizes = 0;
   // Observed
   bool opened = false;
   CaptureRect rect;
   std::int32_t out_width = 0, out_height = 0;
+  std::vector<std::pair<std::int32_t, std::int32_t>> resizes;  // read once the worker has ended
+  std::vector<int> resized_after_grab;                         // the grabs before each resize
   std::atomic<int> grabs{0};  // read by a test while the worker runs
   std::vector<std::chrono::steady_clock::time_point> grab_times;  // read once the worker has ended
   int pointers_drawn = 0;
@@ -59,12 +66,14 @@ class FakeScreen final : public ScreenSource {
     if (!s_->open_failure.empty()) return fail(s_->open_failure);
     s_->opened = true;
     s_->rect = rect;
-    s_->out_width = w;
-    s_->out_height = h;
-    picture_.assign(std::size_t(w) * h * 4, 0);
-    const std::size_t row = std::size_t(w) * 4;
-    for (std::size_t i = 0; i < picture_.size(); ++i)
-      picture_[i] = std::uint8_t(s_->textured ? i / 4 % 251 : i / row % 251);
+    paint_plain(w, h);
+    return {};
+  }
+  Status resize(std::int32_t w, std::int32_t h) override {
+    s_->resizes.emplace_back(w, h);
+    resized_at_ = s_->grabs.load();
+    s_->resized_after_grab.push_back(resized_at_);
+    paint_plain(w, h);
     return {};
   }
   Change wait_for_change(std::chrono::steady_clock::time_point deadline) override {
@@ -80,10 +89,14 @@ class FakeScreen final : public ScreenSource {
     s_->grab_times.push_back(std::chrono::steady_clock::now());
     int n = ++s_->grabs;
     if (s_->moving_picture) picture_[std::size_t(n % 64) * 4] ^= 0xFF;
-    if (s_->noise)
+    if (s_->noise && (s_->noise_until == 0 || n <= s_->noise_until))
       for (auto& b : picture_) b = static_cast<std::uint8_t>(noise_());
+    else if (s_->noise && n == s_->noise_until + 1)
+      paint_plain(s_->out_width, s_->out_height);
     if (n == s_->key_frame_request_at) s_->hub->keyframe_requested = true;
     if (n >= s_->frames_until_stop) s_->hub->stopped = true;
+    if (s_->stop_after_resizes != 0 && s_->resizes.size() >= s_->stop_after_resizes && n >= resized_at_ + 3)
+      s_->hub->stopped = true;
     for (int f : s_->failing_grabs)
       if (f == n) return false;
     return true;
@@ -93,8 +106,18 @@ class FakeScreen final : public ScreenSource {
   std::size_t stride() const override { return std::size_t(s_->out_width) * 4; }
 
  private:
+  void paint_plain(std::int32_t w, std::int32_t h) {
+    s_->out_width = w;
+    s_->out_height = h;
+    picture_.assign(std::size_t(w) * h * 4, 0);
+    const std::size_t row = std::size_t(w) * 4;
+    for (std::size_t i = 0; i < picture_.size(); ++i)
+      picture_[i] = std::uint8_t(s_->textured ? i / 4 % 251 : i / row % 251);
+  }
+
   std::shared_ptr<FakeScreenState> s_;
   std::vector<std::uint8_t> picture_;
+  int resized_at_ = 0;
   std::minstd_rand noise_{7};
 };
 
@@ -449,6 +472,46 @@ TEST(StreamWorker, APictureThatTakesTheBucketOverIsNotFollowedByTheOneCapturedMe
   EXPECT_GT(last, 0.1 * 500'000) << "each picture takes the bucket over its allowance";
   // Every picture but the last left while the bucket was within its allowance (100 ms of the path).
   EXPECT_LE(bits - last, 500'000 * (seconds + 0.1)) << frames.size() << " pictures in " << seconds << " s";
+}
+
+// Noise the send budget lets through only a few times a second makes the output size step down
+// to half, and a plain picture brings it back: each time the encoder starts afresh at the new size
+// with a key frame, the screen is captured into a picture of that size, and the geometry viewers
+// map their input through stays the monitor's own rectangle.
+TEST(StreamWorker, TheOutputSizeStepsDownWhileTheEncoderCannotKeepToTheBudgetAndBackUpAfter) {
+  Harness h;
+  h.deps.software_forced = [] { return true; };
+  h.deps.output_scaling = {0ms, 100ms};  // what the size waits for, shortened
+  h.monitors = {MonitorInfo{"모니터 1", 0, 100, 50, 640, 360, true}};  // 2,000,000 bit/s
+  h.screen->noise = true;
+  h.screen->noise_until = 16;
+  h.screen->stop_after_resizes = 2;
+  h.screen->frames_until_stop = 5000;  // in case it never comes back
+  h.run();
+
+  EXPECT_EQ(h.screen->resizes, (std::vector<std::pair<std::int32_t, std::int32_t>>{{320, 180}, {640, 360}}));
+  // Down while the noise lasted, and no further (a longer side under 320), nor back up before it
+  // ended.
+  ASSERT_EQ(h.screen->resized_after_grab.size(), 2u);
+  EXPECT_LT(h.screen->resized_after_grab[0], h.screen->noise_until);
+  EXPECT_GT(h.screen->resized_after_grab[1], h.screen->noise_until);
+  EXPECT_EQ(h.hub->geometry.get(), (GeometryRect{true, 100, 50, 640, 360}));
+  EXPECT_EQ(h.lines, std::vector<std::string>{soft_start});
+
+  // What the viewer decodes: 640 x 360, then 320 x 180, then 640 x 360 again, each new size
+  // beginning with a key frame.
+  testing::H264Decoder decoder;
+  std::vector<std::pair<int, int>> sizes;
+  std::vector<bool> first_at_size_is_idr;
+  for (const auto& frame : h.encoded()) {
+    ASSERT_TRUE(decoder.decode(frame));
+    if (sizes.empty() || sizes.back() != std::make_pair(decoder.width, decoder.height)) {
+      sizes.emplace_back(decoder.width, decoder.height);
+      first_at_size_is_idr.push_back(testing::is_idr(frame.bytes()));
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{640, 360}, {320, 180}, {640, 360}}));
+  EXPECT_EQ(first_at_size_is_idr, (std::vector<bool>{true, true, true}));
 }
 
 // The capture loop's decision over a stretch of real time: the worker runs on a thread of its own

@@ -146,6 +146,40 @@ TEST(X11Capture, ScalesLargeScreensIntoTheFittedSize) {
   EXPECT_TRUE(matches(pixel_at(*screen, 1502, 752), white, 80));
 }
 
+// The picture's size changes while the source stays open: an unscaled monitor is scaled to half
+// and a quarter and then copied unscaled again, its content where it belongs each time, converted
+// band by band while scaled exactly as the whole scaled picture.
+TEST(X11Capture, AResizedPictureScalesTheSameRectangleIntoTheNewSize) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  Painter paint(1280, 720);
+  paint.move_pointer(1279, 719);
+  paint.rect(0, 0, 1280, 720, {90, 90, 90});
+  paint.rect(640, 360, 320, 180, red);
+
+  auto screen = open_screen_source();
+  ASSERT_TRUE(screen->open(CaptureRect{0, 0, 1280, 720}, 1280, 720));
+  ASSERT_TRUE(eventually([&] { return screen->grab() && matches(pixel_at(*screen, 700, 400), red); }));
+  struct Step {
+    std::int32_t w, h;
+  };
+  for (const Step s : {Step{640, 360}, Step{320, 180}, Step{1280, 720}}) {
+    ASSERT_TRUE(screen->resize(s.w, s.h));
+    ASSERT_TRUE(screen->grab());
+    EXPECT_EQ(screen->stride(), std::size_t(s.w) * 4);
+    // The red rectangle covers the third quarter across and down, whatever the size.
+    const int x0 = s.w / 2, y0 = s.h / 2, x1 = s.w * 3 / 4, y1 = s.h * 3 / 4;
+    EXPECT_TRUE(matches(pixel_at(*screen, x0 + 2, y0 + 2), red, 3)) << s.w;
+    EXPECT_TRUE(matches(pixel_at(*screen, x1 - 3, y1 - 3), red, 3)) << s.w;
+    EXPECT_TRUE(matches(pixel_at(*screen, x1 + 2, y1 + 2), {90, 90, 90}, 3)) << s.w;
+    EXPECT_TRUE(matches(pixel_at(*screen, x0 - 3, y0 - 3), {90, 90, 90}, 3)) << s.w;
+    std::vector<std::uint8_t> bands(std::size_t(s.w) * s.h * 3 / 2), whole(bands.size());
+    picture_to_i420(*screen, bands.data(), std::uint32_t(s.w), std::uint32_t(s.h));
+    if (s.w != 1280) screen->draw_pointer();  // on the whole scaled picture (unscaled, it is there)
+    bgra_to_i420_packed(screen->pixels(), screen->stride(), std::uint32_t(s.w), std::uint32_t(s.h), whole.data());
+    EXPECT_TRUE(bands == whole) << s.w;
+  }
+}
+
 TEST(X11Capture, PointerImageTopLeftGoesToTheMappedPosition) {
   if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
   Painter paint(1280, 720);

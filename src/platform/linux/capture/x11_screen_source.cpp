@@ -66,17 +66,28 @@ class X11ScreenSource final : public ScreenSource {
     if (!pixmap_is_32_bits(screen_->root_depth))
       return fail("지원하지 않는 화면 형식 (깊이 " + std::to_string(screen_->root_depth) + ")");
     rect_ = rect;
-    out_width_ = out_width;
-    out_height_ = out_height;
-    scaled_ = out_width != rect.width || out_height != rect.height;
     capture_bytes_ = std::size_t(rect.width) * rect.height * 4;
     attach_shared_memory();
     if (!shm_) capture_.assign(capture_bytes_, 0);
-    if (scaled_) band_.assign(std::size_t(out_width) * band_rows * 4, 0);
+    if (Status s = resize(out_width, out_height); !s) return s;
     auto xfixes =
         reply(xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
     pointer_available_ = xfixes != nullptr;
     watch_changes();
+    return {};
+  }
+
+  // The capture stays at the rectangle's size; only the scaling after it changes.
+  Status resize(std::int32_t out_width, std::int32_t out_height) override {
+    out_width_ = out_width;
+    out_height_ = out_height;
+    scaled_ = out_width != rect_.width || out_height != rect_.height;
+    if (scaled_)
+      band_.assign(std::size_t(out_width) * band_rows * 4, 0);
+    else
+      std::vector<std::uint8_t>().swap(band_);
+    std::vector<std::uint8_t>().swap(picture_);
+    scaled_picture_ready_ = false;
     return {};
   }
 
