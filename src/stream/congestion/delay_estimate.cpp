@@ -314,6 +314,10 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
   if (updated) control_.update(overused ? Usage::overusing : detector_.usage(), acked_bps(now), rtt_, now);
 }
 
+bool DelayBasedEstimate::probing(Clock::time_point now) const {
+  return probe_ && !probe_->done && now - probe_->began <= settings_.probe_span + settings_.feedback_timeout;
+}
+
 bool DelayBasedEstimate::probe_too_short() const {
   return probe_->last - probe_->first + 1 < static_cast<std::int64_t>(settings_.probe_packets);
 }

@@ -117,6 +117,10 @@ class DelayBasedEstimate {
   // Feedback came again after a silence (once per silence): what was sent meanwhile is lost and
   // the viewer needs a key frame.
   bool take_resumed() { return std::exchange(resumed_, false); }
+  // The first burst is still leaving or its feedback still coming: the estimate is the starting
+  // one, not yet the path's. Not longer than a probe's span and the feedback timeout after the
+  // first packet (a viewer that never answers leaves it at the starting one).
+  bool probing(Clock::time_point now) const;
   Usage usage() const { return detector_.usage(); }
 
  private:

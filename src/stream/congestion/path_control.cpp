@@ -1,6 +1,7 @@
 #include "stream/congestion/path_control.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "stream/congestion/rtcp_reader.hpp"
 
@@ -20,15 +21,31 @@ bool carries_key_frame(std::span<const std::uint8_t> payload) {
   return false;
 }
 
+void PathControl::follow_path_locked(Clock::time_point now) {
+  if (!probe_over_ && feedback_seen_ && !delay_.probing(now)) {
+    probe_over_ = true;
+    retransmissions_.restart();
+  }
+}
+
+std::uint64_t PathControl::sendable_bps_locked() const {
+  const std::uint64_t estimate = delay_.estimate_bps();
+  if (!picture_bps_) return estimate;
+  const double with_share = static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share);
+  return std::min(estimate, static_cast<std::uint64_t>(with_share));
+}
+
 void PathControl::on_transport_sent(std::uint16_t transport_sequence, std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   delay_.on_sent(transport_sequence, bytes, now);
+  follow_path_locked(now);
 }
 
 void PathControl::on_media_sent(std::uint16_t sequence, std::size_t bytes, bool key_frame, bool picture_end,
                                 Clock::time_point now) {
   std::lock_guard lock(mutex_);
   retransmissions_.on_sent(sequence, bytes, now);
+  follow_path_locked(now);
   if (key_frame) key_frames_.key_frame_sent(now);
   if (picture_end) first_picture_sent_ = true;
 }
@@ -43,6 +60,7 @@ void PathControl::on_rtcp_received(std::span<const std::uint8_t> compound, Clock
     delay_.on_feedback(fb, now);
     feedback_seen_ = true;
   }
+  follow_path_locked(now);
 }
 
 void PathControl::on_rtcp_sent(std::span<const std::uint8_t> compound, Clock::time_point now) {
@@ -53,7 +71,20 @@ void PathControl::on_rtcp_sent(std::span<const std::uint8_t> compound, Clock::ti
 
 bool PathControl::allow_retransmission(std::uint16_t sequence, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  return retransmissions_.allow(sequence, now, round_trip_.rtt(), delay_.estimate_bps());
+  follow_path_locked(now);
+  const auto verdict = retransmissions_.judge(sequence, now, round_trip_.rtt(), sendable_bps_locked());
+  if (verdict == RetransmissionBudget::Verdict::over_share && delay_.probing(now) &&
+      deferred_.size() < RetransmissionBudget::history &&
+      std::find(deferred_.begin(), deferred_.end(), sequence) == deferred_.end())
+    deferred_.push_back(sequence);
+  return verdict == RetransmissionBudget::Verdict::resend;
+}
+
+std::vector<std::uint16_t> PathControl::take_deferred_retransmissions(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  follow_path_locked(now);
+  if (!probe_over_) return {};
+  return std::exchange(deferred_, {});
 }
 
 bool PathControl::allow_key_frame(Clock::time_point now) {
@@ -77,6 +108,7 @@ Clock::time_point PathControl::pace(std::size_t bytes, Clock::time_point now) {
 std::optional<PathControl::Estimate> PathControl::estimate(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   delay_.on_tick(now);
+  follow_path_locked(now);
   if (!feedback_seen_) return std::nullopt;
   const auto media = static_cast<std::uint64_t>((1 - RetransmissionBudget::share) *
                                                 static_cast<double>(delay_.estimate_bps()));

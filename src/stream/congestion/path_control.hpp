@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "stream/congestion/delay_estimate.hpp"
 #include "stream/congestion/retransmission_budget.hpp"
@@ -44,8 +45,17 @@ class PathControl {
   // A compound RTCP packet we send (our sender reports, for the round trip).
   void on_rtcp_sent(std::span<const std::uint8_t> compound, Clock::time_point now);
 
-  // The viewer asks for the packet again: may it be resent now?
+  // The viewer asks for the packet again: may it be resent now? Resent packets take at most their
+  // share of what the host may send: the estimate, or the picture's rate with the share on top
+  // when that is lower (on a path wider than the picture the estimate's share would exceed what
+  // the pictures themselves use). While the first picture's burst is still measuring the path the
+  // estimate is only the starting one: a request over its share is kept and asked again (see
+  // take_deferred_retransmissions) once the path is measured, instead of being refused until the
+  // viewer repeats it a round trip later.
   bool allow_retransmission(std::uint16_t sequence, Clock::time_point now);
+  // The requests kept while the first burst measured the path, once it has (each given once), in
+  // the order they came: to be asked again.
+  std::vector<std::uint16_t> take_deferred_retransmissions(Clock::time_point now);
   // The viewer asks for a key frame: honoured unless one is already on its way to it.
   bool allow_key_frame(Clock::time_point now);
   // When a packet of `bytes` may leave. Until the viewer's first feedback, and until the first
@@ -70,6 +80,11 @@ class PathControl {
   void set_picture_rate(std::uint64_t bps);
 
  private:
+  // What retransmissions take their share of: what the host may send on this path.
+  std::uint64_t sendable_bps_locked() const;
+  // Notices the first burst's measure ending.
+  void follow_path_locked(Clock::time_point now);
+
   mutable std::mutex mutex_;
   DelayBasedEstimate delay_;
   RetransmissionBudget retransmissions_;
@@ -79,6 +94,8 @@ class PathControl {
   bool feedback_seen_ = false;
   bool first_picture_sent_ = false;
   std::optional<std::uint64_t> picture_bps_;
+  std::vector<std::uint16_t> deferred_;  // requests kept while the first burst measures the path
+  bool probe_over_ = false;
 };
 
 }  // namespace tamsvelo::congestion

@@ -9,9 +9,9 @@ void RetransmissionBudget::on_sent(std::uint16_t sequence, std::size_t bytes, Cl
   if (!newest_ || static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - *newest_)) > 0) newest_ = sequence;
 }
 
-bool RetransmissionBudget::allow(std::uint16_t sequence, Clock::time_point now, std::chrono::milliseconds rtt,
-                                 std::uint64_t estimate_bps) {
-  const double rate = share * static_cast<double>(estimate_bps);
+RetransmissionBudget::Verdict RetransmissionBudget::judge(std::uint16_t sequence, Clock::time_point now,
+                                                          std::chrono::milliseconds rtt, std::uint64_t rate_bps) {
+  const double rate = share * static_cast<double>(rate_bps);
   const double capacity = rate * std::chrono::duration<double>(burst).count();
   if (refilled_at_ && now > *refilled_at_)
     tokens_bits_ = std::min(capacity, tokens_bits_ + rate * std::chrono::duration<double>(now - *refilled_at_).count());
@@ -19,18 +19,18 @@ bool RetransmissionBudget::allow(std::uint16_t sequence, Clock::time_point now, 
     tokens_bits_ = capacity;
   if (!refilled_at_ || now > *refilled_at_) refilled_at_ = now;
 
-  if (!newest_) return false;
+  if (!newest_) return Verdict::refused;
   // Older than the history (or not sent yet): gone.
   const auto age = static_cast<std::uint16_t>(*newest_ - sequence);
-  if (age >= history) return false;
+  if (age >= history) return Verdict::refused;
   Entry& e = entries_[sequence % history];
-  if (!e.used || e.sequence != sequence) return false;
-  if (e.resent_at && now - *e.resent_at < rtt) return false;
+  if (!e.used || e.sequence != sequence) return Verdict::refused;
+  if (e.resent_at && now - *e.resent_at < rtt) return Verdict::refused;
   const double cost = 8.0 * static_cast<double>(e.bytes);
-  if (cost > tokens_bits_) return false;
+  if (cost > tokens_bits_) return Verdict::over_share;
   tokens_bits_ -= cost;
   e.resent_at = now;
-  return true;
+  return Verdict::resend;
 }
 
 bool KeyFrameGate::request(Clock::time_point now, std::chrono::milliseconds rtt) {

@@ -17,15 +17,26 @@ class RetransmissionBudget {
   using Clock = std::chrono::steady_clock;
   // The packets a NACK may still name (the sender's history holds as many).
   static constexpr std::size_t history = 1024;
-  // The part of the path's estimate retransmissions may use; the picture gets the rest.
+  // The part of what may be sent that retransmissions may use; the picture gets the rest.
   static constexpr double share = 0.15;
   // How long a burst of NACKs may draw on the share at once.
   static constexpr std::chrono::milliseconds burst{250};
 
   // A media packet (not a retransmission) left with this RTP sequence number.
   void on_sent(std::uint16_t sequence, std::size_t bytes, Clock::time_point now);
-  // The viewer asks for `sequence` again: true when it may be resent now (and it is then counted).
-  bool allow(std::uint16_t sequence, Clock::time_point now, std::chrono::milliseconds rtt, std::uint64_t estimate_bps);
+  enum class Verdict {
+    resend,      // it may be resent now, and it is counted
+    refused,     // gone from the history, never sent, or resent within the round trip
+    over_share,  // the share of `rate_bps` is spent for now
+  };
+  // The viewer asks for `sequence` again; retransmissions keep to the share of `rate_bps`.
+  Verdict judge(std::uint16_t sequence, Clock::time_point now, std::chrono::milliseconds rtt, std::uint64_t rate_bps);
+  bool allow(std::uint16_t sequence, Clock::time_point now, std::chrono::milliseconds rtt, std::uint64_t rate_bps) {
+    return judge(sequence, now, rtt, rate_bps) == Verdict::resend;
+  }
+  // The rate the share is taken of has just been measured for the first time: the share starts
+  // full at it, as if it had been known from the start (nothing could be resent before).
+  void restart() { refilled_at_.reset(); }
 
  private:
   struct Entry {

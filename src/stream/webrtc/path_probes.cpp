@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "stream/webrtc/gst_owned.hpp"
 
@@ -35,11 +36,26 @@ void with_bytes(GstBuffer* buffer, F&& f) {
   gst_buffer_unmap(buffer, &map);
 }
 
+// Asks the retransmission sender again for the packets whose requests were kept while the path
+// was being measured; each goes through on_retransmission_request like the viewer's own.
+void ask_again(PathWatch& w, const std::vector<std::uint16_t>& sequences) {
+  if (sequences.empty()) return;
+  GstRef<GstPad> output(static_cast<GstPad*>(g_weak_ref_get(&w.resend_output)));
+  const std::uint32_t ssrc = w.media_ssrc.load();
+  if (!output || ssrc == 0) return;
+  for (const std::uint16_t sequence : sequences) {
+    GstStructure* request = gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT, guint{sequence},
+                                              "ssrc", G_TYPE_UINT, guint{ssrc}, nullptr);
+    gst_pad_send_event(output.get(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
+  }
+}
+
 GstPadProbeReturn on_rtcp_received(GstPad*, GstPadProbeInfo* info, gpointer data) {
   PathWatch& w = watch_of(data);
   for_each_buffer(info, [&](GstBuffer* b) {
     with_bytes(b, [&](std::span<const std::uint8_t> bytes) { w.control.on_rtcp_received(bytes, Clock::now()); });
   });
+  ask_again(w, w.control.take_deferred_retransmissions(Clock::now()));
   return GST_PAD_PROBE_OK;
 }
 
@@ -176,6 +192,7 @@ void watch_added_element(GstElement* element, const PathWatchRef& watch) {
   g_object_set(element, "max-size-packets", nack_history_packets, nullptr);
   GstRef<GstPad> src(gst_element_get_static_pad(element, "src"));
   if (!src) return;
+  g_weak_ref_set(&watch->resend_output, src.get());
   gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_retransmission_request,
                     HeldWatch::make(watch), HeldWatch::free);
   gst_pad_add_probe(src.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

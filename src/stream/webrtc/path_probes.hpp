@@ -21,6 +21,14 @@ struct PathWatch {
   std::atomic<int> transport_cc_id{0};
   // Set before the pipeline stops: a packet waiting for its pace goes at once.
   std::atomic<bool> ended{false};
+  // The retransmission sender's output, to ask it again for packets whose requests were kept.
+  // Weak: the pad's probes hold this watch.
+  GWeakRef resend_output;
+
+  PathWatch() { g_weak_ref_init(&resend_output, nullptr); }
+  ~PathWatch() { g_weak_ref_clear(&resend_output); }
+  PathWatch(const PathWatch&) = delete;
+  PathWatch& operator=(const PathWatch&) = delete;
 };
 using PathWatchRef = std::shared_ptr<PathWatch>;
 

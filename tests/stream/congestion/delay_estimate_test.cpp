@@ -328,6 +328,27 @@ TEST(RetransmissionBudget, OncePerRoundTripWithinTheHistoryAndTheShare) {
   EXPECT_GE(static_cast<double>(resent_bits), 0.8 * RetransmissionBudget::share * 1'000'000 * 10.0);
 }
 
+// Why a request is not answered tells a request the share cannot afford now from one that can never
+// be: only the first may be asked again later. The share, once the rate it is taken of has been
+// measured, starts full at that rate.
+TEST(RetransmissionBudget, ARequestOverTheShareIsToldFromOneRefusedAndTheShareRestartsFull) {
+  using Clock = RetransmissionBudget::Clock;
+  using Verdict = RetransmissionBudget::Verdict;
+  const auto t0 = Clock::time_point{} + 1h;
+  RetransmissionBudget budget;
+  for (std::uint16_t s = 0; s < 100; ++s) budget.on_sent(s, 1200, t0);
+  // 300 kbit/s: 11 250 bits in 250 ms, one packet of 9 600 bits.
+  EXPECT_EQ(budget.judge(1, t0, 100ms, 300'000), Verdict::resend);
+  EXPECT_EQ(budget.judge(2, t0, 100ms, 300'000), Verdict::over_share);
+  EXPECT_EQ(budget.judge(1, t0, 100ms, 300'000), Verdict::refused) << "resent within the round trip";
+  EXPECT_EQ(budget.judge(100, t0, 100ms, 300'000), Verdict::refused) << "never sent";
+  // Measured at 3.2 Mbit/s: 120 000 bits in 250 ms, twelve packets at once.
+  budget.restart();
+  int resent = 0;
+  for (std::uint16_t s = 2; s < 40; ++s) resent += budget.judge(s, t0 + 1ms, 100ms, 3'200'000) == Verdict::resend;
+  EXPECT_EQ(resent, 12);
+}
+
 // The viewer repeats its request every 20 ms for a second (round trip 250 ms); the key frame it
 // gets takes `sending` to leave (from `leaves` after the request honoured), or never leaves.
 TEST(KeyFrameGate, RequestsGiveOneKeyFrameUntilTheOneOnItsWayHasHadARoundTripToArrive) {

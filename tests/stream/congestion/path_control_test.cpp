@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace tamsvelo::congestion {
@@ -182,6 +184,77 @@ TEST(PathControl, TheFirstPictureLeavesWholeThoughFeedbackComesWhileItLeaves) {
   const auto t1 = t0 + 120ms;
   EXPECT_EQ(path.pace(1200, t1), t1);
   EXPECT_NEAR(std::chrono::duration<double>(path.pace(1200, t1) - t1).count(), 8.0 * 1200 / estimate, 1e-5);
+}
+
+// While the first picture's burst is still measuring the path the estimate is only the starting
+// one (300 kbit/s: its share resends one packet at once). Requests over that share are kept and
+// given back once the burst's feedback has measured the path, each once and in the order they
+// came; requests that can never be answered are not kept, nor are any once the burst's time is
+// over without feedback, or once the path is measured.
+TEST(PathControl, RequestsOverTheStartingShareWaitForTheFirstBurstsMeasure) {
+  PathControl path;
+  const auto t0 = Clock::time_point{} + 1h;
+  for (std::uint16_t s = 0; s < 80; ++s) {
+    path.on_media_sent(s, 1200, true, s == 79, t0);
+    path.on_transport_sent(s, 1200, t0);
+  }
+  const std::vector<std::uint16_t> lost{3, 11, 12, 30, 47, 52, 66, 78};
+  std::vector<std::uint16_t> refused;
+  for (const std::uint16_t s : lost)
+    if (!path.allow_retransmission(s, t0 + 5ms)) refused.push_back(s);
+  ASSERT_EQ(refused.size(), lost.size() - 1);
+  EXPECT_FALSE(path.allow_retransmission(500, t0 + 5ms)) << "never sent";
+  EXPECT_TRUE(path.take_deferred_retransmissions(t0 + 6ms).empty()) << "the path is not measured yet";
+  // Too late to wait for the burst's measure: over the share now, and not kept.
+  int late = 0;
+  for (std::uint16_t s = 60; s < 66; ++s) late += path.allow_retransmission(s, t0 + 1300ms);
+  EXPECT_EQ(late, 1);
+  // The burst's feedback: every packet, 1 ms apart (9.6 Mbit/s).
+  path.on_rtcp_received(feedback(0, 80), t0 + 1400ms);
+  EXPECT_EQ(path.take_deferred_retransmissions(t0 + 1400ms), refused);
+  EXPECT_TRUE(path.take_deferred_retransmissions(t0 + 1401ms).empty()) << "given back once";
+  // Asked again at the measured rate, every one is resent.
+  for (const std::uint16_t s : refused) EXPECT_TRUE(path.allow_retransmission(s, t0 + 1400ms)) << s;
+  // Once measured, a request over the share is refused and not kept.
+  for (std::uint16_t s = 0; s < 80; ++s) path.allow_retransmission(s, t0 + 1400ms);
+  EXPECT_FALSE(path.allow_retransmission(79, t0 + 1400ms));
+  EXPECT_TRUE(path.take_deferred_retransmissions(t0 + 1500ms).empty());
+}
+
+// Retransmissions take their share of what the host may send: the estimate, or the picture's rate
+// with the share on top when that is lower. On a path far wider than the picture, the estimate's
+// share would be several times what the pictures themselves use.
+TEST(PathControl, TheRetransmissionShareIsOfTheEstimateOrThePicturesRateWhicheverIsLower) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> picture_bps;
+  };
+  const Case cases[] = {
+      {"no rate given", std::nullopt},
+      {"a picture rate far below the estimate", 850'000},
+      {"a picture rate a third of the estimate", 2'500'000},
+      {"a picture rate above the estimate", 50'000'000},
+  };
+  for (const Case& c : cases) {
+    PathControl path;
+    const auto t0 = Clock::time_point{} + 1h;
+    // Ten packets sent at once arrive 1 ms apart: a probe of the path.
+    for (std::uint16_t s = 0; s < 10; ++s) path.on_transport_sent(s, 1200, t0);
+    path.on_rtcp_received(feedback(0, 10), t0 + 50ms);
+    auto e = path.estimate(t0 + 50ms);
+    ASSERT_TRUE(e) << c.name;
+    const double estimate = static_cast<double>(e->media_bps) / (1 - RetransmissionBudget::share);
+    ASSERT_GT(estimate, 5e6) << c.name;
+    if (c.picture_bps) path.set_picture_rate(*c.picture_bps);
+    const double sendable =
+        c.picture_bps ? std::min(estimate, static_cast<double>(*c.picture_bps) / (1 - RetransmissionBudget::share))
+                      : estimate;
+    for (std::uint16_t s = 100; s < 200; ++s) path.on_media_sent(s, 1200, false, s % 10 == 9, t0 + 60ms);
+    int resent = 0;
+    for (std::uint16_t s = 100; s < 200; ++s) resent += path.allow_retransmission(s, t0 + 70ms);
+    const double burst_s = std::chrono::duration<double>(RetransmissionBudget::burst).count();
+    EXPECT_EQ(resent, static_cast<int>(RetransmissionBudget::share * sendable * burst_s / (1200 * 8))) << c.name;
+  }
 }
 
 TEST(PathControl, KeyFramePacketsAreKnownAloneAggregatedAndInFragments) {
