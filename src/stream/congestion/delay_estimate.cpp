@@ -297,6 +297,13 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
     // The queue the silence left behind is not the path's: start the delay picture afresh.
     current_.reset();
     previous_.reset();
+    // Nor is the silence what the path carries: measured over a window that still held it, the
+    // first over-use after it (the key frame the viewer needs, leaving at the estimate) would cut
+    // the rate to a share of a fraction of the path, and the key frame would crawl. What the viewer
+    // receives is measured afresh, this feedback only starting the clock (what it names arrived
+    // before it).
+    acked_.clear();
+    first_acked_ = now;
   }
   if (probe_ && !probe_->done) {
     if (!probe_->first_feedback) probe_->first_feedback = now;

@@ -22,6 +22,12 @@ bool carries_key_frame(std::span<const std::uint8_t> payload) {
 }
 
 void PathControl::follow_path_locked(Clock::time_point now) {
+  const bool receiving = delay_.receiving();
+  if (was_receiving_ && !receiving) after_silence_ = AfterSilence{};
+  was_receiving_ = receiving;
+  if (after_silence_ && after_silence_->answered_at && !after_silence_->fresh_from &&
+      now - *after_silence_->answered_at > KeyFrameGate::pending_limit)
+    after_silence_.reset();
   if (!probe_over_ && feedback_seen_ && !delay_.probing(now)) {
     probe_over_ = true;
     retransmissions_.restart();
@@ -46,6 +52,14 @@ void PathControl::on_media_sent(std::uint16_t sequence, std::size_t bytes, bool 
   std::lock_guard lock(mutex_);
   retransmissions_.on_sent(sequence, bytes, now);
   follow_path_locked(now);
+  if (after_silence_) {
+    auto& after = *after_silence_;
+    if (key_frame && !in_key_frame_ && after.answered_at && !after.fresh_from) after.fresh_from = sequence;
+    if (after.fresh_from &&
+        static_cast<std::uint16_t>(sequence - *after.fresh_from) >= RetransmissionBudget::history)
+      after_silence_.reset();
+  }
+  in_key_frame_ = key_frame && !picture_end;
   if (key_frame) key_frames_.key_frame_sent(now);
   if (picture_end) first_picture_sent_ = true;
 }
@@ -53,6 +67,10 @@ void PathControl::on_media_sent(std::uint16_t sequence, std::size_t bytes, bool 
 void PathControl::on_rtcp_received(std::span<const std::uint8_t> compound, Clock::time_point now) {
   const RtcpContents contents = read_rtcp(compound);
   std::lock_guard lock(mutex_);
+  follow_path_locked(now);
+  // Whatever the viewer sends says it hears again (a request for a key frame or a packet may well
+  // come before its first feedback).
+  if (after_silence_ && !after_silence_->answered_at) after_silence_->answered_at = now;
   for (const ReportBlock& r : contents.reports)
     round_trip_.on_report_block(r.last_sender_report, r.delay_since_last_sender_report, now);
   delay_.set_rtt(round_trip_.rtt());
@@ -72,6 +90,9 @@ void PathControl::on_rtcp_sent(std::span<const std::uint8_t> compound, Clock::ti
 bool PathControl::allow_retransmission(std::uint16_t sequence, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   follow_path_locked(now);
+  if (after_silence_ && (!after_silence_->fresh_from ||
+                         static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - *after_silence_->fresh_from)) < 0))
+    return false;
   const auto verdict = retransmissions_.judge(sequence, now, round_trip_.rtt(), sendable_bps_locked());
   if (verdict == RetransmissionBudget::Verdict::over_share && delay_.probing(now) &&
       deferred_.size() < RetransmissionBudget::history &&

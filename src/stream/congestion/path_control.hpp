@@ -51,7 +51,9 @@ class PathControl {
   // the pictures themselves use). While the first picture's burst is still measuring the path the
   // estimate is only the starting one: a request over its share is kept and asked again (see
   // take_deferred_retransmissions) once the path is measured, instead of being refused until the
-  // viewer repeats it a round trip later.
+  // viewer repeats it a round trip later. After a silence, packets sent before the first key frame
+  // that leaves once the viewer answers again are not resent: the viewer's picture starts afresh
+  // from that key frame, and repairing the pictures before it only held it back.
   bool allow_retransmission(std::uint16_t sequence, Clock::time_point now);
   // The requests kept while the first burst measured the path, once it has (each given once), in
   // the order they came: to be asked again.
@@ -82,7 +84,7 @@ class PathControl {
  private:
   // What retransmissions take their share of: what the host may send on this path.
   std::uint64_t sendable_bps_locked() const;
-  // Notices the first burst's measure ending.
+  // Notices the path going silent and the first burst's measure ending.
   void follow_path_locked(Clock::time_point now);
 
   mutable std::mutex mutex_;
@@ -96,6 +98,16 @@ class PathControl {
   std::optional<std::uint64_t> picture_bps_;
   std::vector<std::uint16_t> deferred_;  // requests kept while the first burst measures the path
   bool probe_over_ = false;
+  bool was_receiving_ = true;
+  bool in_key_frame_ = false;  // the last media packet was part of a key frame, not its last
+  // Since the path last went silent: when the viewer was first heard again, and the first packet of
+  // the first key frame that left after that. Gone once that key frame is older than the history,
+  // or when none has started within the key frame gate's limit of the viewer answering.
+  struct AfterSilence {
+    std::optional<Clock::time_point> answered_at;
+    std::optional<std::uint16_t> fresh_from;
+  };
+  std::optional<AfterSilence> after_silence_;
 };
 
 }  // namespace tamsvelo::congestion

@@ -273,6 +273,53 @@ TEST(DelayBasedEstimate, ASilentPathCountsAsNotReceivingKeepsItsEstimateAndSaysW
   EXPECT_EQ(resumed_at, receiving_again);
 }
 
+// What the viewer received lately, once the path answers again after a silence, is measured from
+// then on: until there is enough of it to say anything, nothing; then the rate that arrives, not
+// that rate spread over a window still holding the silence.
+TEST(DelayBasedEstimate, WhatArrivesAfterASilenceIsMeasuredFromTheMomentThePathAnswers) {
+  DelayBasedEstimate estimate;
+  const auto start = Clock::time_point{} + 1h;
+  const auto cut_from = start + 2s;
+  const auto cut_to = start + 4s;
+  std::uint16_t sequence = 0;
+  std::vector<std::pair<std::uint16_t, Clock::time_point>> unreported;
+  std::optional<Clock::time_point> answered;
+  std::vector<std::pair<Clock::duration, std::optional<std::uint64_t>>> after;  // since it answered
+  // 1250 bytes every 10 ms (1 Mbit/s), each arriving 10 ms after it left; every 100 ms the viewer
+  // reports what arrived, unless the path is cut.
+  for (auto now = start; now < start + 6s; now += 10ms) {
+    estimate.on_sent(sequence, 1250, now);
+    unreported.emplace_back(sequence++, now);
+    if ((now - start) % 100ms != 0ms) continue;
+    if (now >= cut_from && now < cut_to) {
+      unreported.clear();
+      continue;
+    }
+    TransportFeedback fb;
+    fb.base_sequence = unreported.front().first;
+    for (const auto& [s, at] : unreported)
+      fb.packets.push_back({s, std::chrono::duration_cast<std::chrono::microseconds>(at + 10ms - start).count()});
+    unreported.clear();
+    estimate.on_feedback(fb, now);
+    if (now >= cut_to && !answered) {
+      ASSERT_TRUE(estimate.take_resumed());
+      answered = now;
+    }
+    // Over the first half second: after it the window holds only what came since anyway.
+    if (answered && now - *answered <= 500ms) after.emplace_back(now - *answered, estimate.acked_bps(now));
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(after.size(), 6u);
+  for (const auto& [since, acked] : after) {
+    if (since < 250ms) {
+      EXPECT_EQ(acked, std::nullopt) << "after " << since.count() << " ns";
+    } else {
+      ASSERT_TRUE(acked) << "after " << since.count() << " ns";
+      EXPECT_NEAR(static_cast<double>(*acked), 1e6, 0.15e6) << "after " << since.count() << " ns";
+    }
+  }
+}
+
 TEST(TrendlineDetector, AGrowingDelayIsOveruseAndAShrinkingOneUnderuse) {
   struct Case {
     const char* name;

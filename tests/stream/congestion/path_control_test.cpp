@@ -257,6 +257,51 @@ TEST(PathControl, TheRetransmissionShareIsOfTheEstimateOrThePicturesRateWhicheve
   }
 }
 
+// After a silence the viewer asks for everything it missed. What left before the first key frame
+// that leaves once the viewer answers again is not resent (its picture starts afresh from that key
+// frame); that key frame's packets and what follows are. Should no key frame start within the
+// key-frame gate's limit, requests are answered again.
+TEST(PathControl, AfterASilenceOnlyWhatLeavesFromTheNextKeyFrameOnIsResent) {
+  for (const bool key_frame_follows : {true, false}) {
+    SCOPED_TRACE(key_frame_follows ? "a key frame follows" : "no key frame follows");
+    PathControl path;
+    const auto t0 = Clock::time_point{} + 1h;
+    Traffic send_and_hear{path};
+    std::uint16_t media = 0;
+    auto send_media = [&](Clock::time_point at, bool key_frame) {
+      for (int i = 0; i < 5; ++i) path.on_media_sent(media++, 300, key_frame, i == 4, at);
+    };
+    for (auto t = t0; t < t0 + 1s; t += 100ms) {
+      send_and_hear(t, true);
+      send_media(t, false);
+    }
+    EXPECT_TRUE(path.allow_retransmission(12, t0 + 1s)) << "before the silence";
+    for (auto t = t0 + 1s; t < t0 + 3s; t += 100ms) {
+      send_and_hear(t, false);
+      send_media(t, false);
+    }
+    ASSERT_FALSE(path.estimate(t0 + 3s)->receiving);
+    const std::uint16_t before_silence = 40;
+    const std::uint16_t during_silence = static_cast<std::uint16_t>(media - 3);
+    // Requests come before the path's feedback does.
+    EXPECT_FALSE(path.allow_retransmission(during_silence, t0 + 3s));
+    send_and_hear(t0 + 3s, true);
+    const auto back = t0 + 3s + 30ms;
+    EXPECT_TRUE(path.estimate(back)->receiving);
+    EXPECT_FALSE(path.allow_retransmission(before_silence, back));
+    EXPECT_FALSE(path.allow_retransmission(during_silence, back));
+    const std::uint16_t key_frame = media;
+    if (key_frame_follows) send_media(back + 40ms, true);
+    send_media(back + 80ms, false);
+    const auto later = back + 100ms;
+    EXPECT_FALSE(path.allow_retransmission(during_silence, later));
+    EXPECT_EQ(path.allow_retransmission(key_frame, later), key_frame_follows);
+    EXPECT_EQ(path.allow_retransmission(static_cast<std::uint16_t>(media - 1), later), key_frame_follows);
+    const auto past_limit = back + KeyFrameGate::pending_limit + 100ms;
+    EXPECT_EQ(path.allow_retransmission(during_silence, past_limit), !key_frame_follows);
+  }
+}
+
 TEST(PathControl, KeyFramePacketsAreKnownAloneAggregatedAndInFragments) {
   struct Case {
     const char* name;
