@@ -25,7 +25,7 @@ EncodeStage::~EncodeStage() {
 
 Status EncodeStage::wait() {
   std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return picture_ == nullptr; });
+  wake_.wait(lock, [&] { return !setting_up_ && picture_ == nullptr; });
   return failure_;
 }
 
@@ -52,6 +52,13 @@ Status EncodeStage::resize(std::uint32_t out_width, std::uint32_t out_height) {
 
 void EncodeStage::run() {
   std::unique_lock lock(mutex_);
+  const std::uint32_t first_width = out_width_, first_height = out_height_;
+  lock.unlock();
+  Status set_up = encoder_.initialized() ? Status{} : encoder_.initialize(first_width, first_height, bit_rate_);
+  lock.lock();
+  if (!set_up) failure_ = std::move(set_up);
+  setting_up_ = false;
+  wake_.notify_all();
   while (true) {
     wake_.wait(lock, [&] { return picture_ != nullptr || ending_; });
     if (picture_ == nullptr) return;  // ending with nothing in hand

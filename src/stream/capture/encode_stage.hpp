@@ -1,7 +1,9 @@
 #pragma once
 // The software path's encoder on a thread of its own: while it encodes one picture, the capture
 // thread already grabs and converts the next, so a large monitor's capture and conversion no
-// longer add to the encoder's time per frame.
+// longer add to the encoder's time per frame. The thread also sets the encoder up, and the first
+// picture is grabbed and converted meanwhile: both fill tens of megabytes of fresh memory, which
+// is slow to touch for the first time on some machines, and a new viewer waits for both.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +22,8 @@ struct Hub;
 
 class EncodeStage {
  public:
-  // `encoder` and `hub` outlive the stage.
+  // `encoder` and `hub` outlive the stage. An encoder not yet initialised is set up for
+  // out_width x out_height at `bit_rate` before the first picture.
   EncodeStage(Hub& hub, H264Encoder& encoder, std::uint32_t out_width, std::uint32_t out_height,
               std::uint32_t bit_rate);
   // Finishes the picture in hand, then ends the thread.
@@ -28,8 +31,8 @@ class EncodeStage {
   EncodeStage(const EncodeStage&) = delete;
   EncodeStage& operator=(const EncodeStage&) = delete;
 
-  // Waits until the picture handed over last has been encoded and published; the failure of its
-  // encoding, if it failed (the stage then takes no further picture).
+  // Waits until the encoder is set up and the picture handed over last has been encoded and
+  // published; the failure of either, if one failed (the stage then takes no further picture).
   Status wait();
   // Hands over a tightly packed I420 picture, which stays untouched by the caller until wait()
   // returns. Call only after wait().
@@ -63,6 +66,7 @@ class EncodeStage {
   std::condition_variable wake_;
   const std::uint8_t* picture_ = nullptr;  // in hand while not null
   bool key_frame_ = false;
+  bool setting_up_ = true;
   bool ending_ = false;
   Status failure_;
   std::vector<std::uint8_t> access_unit_;

@@ -99,9 +99,9 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
   auto created = H264Encoder::create();
   if (!created) return created.failure();
   encoder = std::move(created.value());
-  // Set up here rather than at the first picture: a failure then still reads "인코딩 실패".
-  if (Status s = encoder->initialize(fitted.width, fitted.height, bit_rate); !s) return s;
-  if (hub.stopped.load()) return {};
+  // The stage sets the encoder up on its thread while the first picture is captured here; its
+  // failure still reads "인코딩 실패" and ends the path at the first wait.
+  EncodeStage stage(hub, *encoder, fitted.width, fitted.height, bit_rate);
 
   // Two pictures: the encoder reads the one handed over last while the next is captured into the
   // other, and a picture is compared with the one sent before it.
@@ -113,7 +113,6 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
   size_pictures(fitted);
   int sent = 1;  // index of the picture sent last; the other is filled next
   bool any_sent = false;
-  EncodeStage stage(hub, *encoder, fitted.width, fitted.height, bit_rate);
   // The output size: the fitted one, smaller while the encoder cannot keep to the send budget.
   // The capture rectangle, the geometry viewers map their input through and the bit rate stay.
   OutputScaler scaler(fitted, deps.output_scaling);
@@ -156,6 +155,8 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
     const ScreenSource::Change reported = change;
     change = ScreenSource::Change::none;
     if (!screen.grab()) {
+      // An encoder that could not be set up ends the path even while nothing can be captured.
+      if (Status s = stage.wait(); !s) return s;
       std::this_thread::sleep_for(deps.capture_failure_pause);
       change = reported;  // still to be captured
       continue;
