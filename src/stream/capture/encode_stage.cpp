@@ -83,7 +83,7 @@ void EncodeStage::run() {
         const auto now = std::chrono::steady_clock::now();
         hub_.budget.spent(access_unit_.size(), now);
         publish_frame(hub_, access_unit_);
-        encoded = Encoded{access_unit_.size(), rate, key_frame, now};
+        encoded = Encoded{access_unit_.size(), key_frame, now};
       }
       lock.lock();
       if (encoded) encoded_ = encoded;

@@ -38,12 +38,11 @@ class EncodeStage {
   // returns. Call only after wait().
   void submit(const std::uint8_t* i420, bool key_frame);
 
-  // What became of the last picture handed over, once: how large it came out, the rate it was
-  // encoded for, whether a key frame was asked for, and when it was done. None when nothing was
+  // What became of the last picture handed over, once: how large it came out, whether a key frame
+  // was asked for, and when it was done. None when nothing was
   // published since the last call. Call only after wait().
   struct Encoded {
     std::size_t bytes = 0;
-    std::uint64_t rate_bps = 0;
     bool key_frame_asked = false;
     std::chrono::steady_clock::time_point at;
   };

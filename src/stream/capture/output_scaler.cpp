@@ -4,16 +4,15 @@
 
 namespace tamsvelo {
 
-OutputScaler::OutputScaler(OutputSize fitted, Timing timing) : fitted_(fitted), timing_(timing) {}
+OutputScaler::OutputScaler(OutputSize fitted, std::uint64_t rate_bps, Timing timing)
+    : fitted_(fitted),
+      share_bits_(static_cast<double>(rate_bps) * std::chrono::duration<double>(share).count()),
+      timing_(timing) {}
 
 OutputSize OutputScaler::size_at(int step) const {
   OutputSize s = fitted_;
   for (int i = 0; i < step; ++i) s = {(s.width / 2) & ~1u, (s.height / 2) & ~1u};
   return s;
-}
-
-double OutputScaler::share_bits(std::uint64_t rate_bps) const {
-  return static_cast<double>(rate_bps) * std::chrono::duration<double>(share).count();
 }
 
 bool OutputScaler::can_step_down() const {
@@ -30,8 +29,7 @@ void OutputScaler::change_step(int step, Clock::time_point now) {
   recent_.clear();
 }
 
-bool OutputScaler::encoded(std::size_t bytes, std::uint64_t rate_bps, bool asked_key_frame,
-                           Clock::time_point now) {
+bool OutputScaler::encoded(std::size_t bytes, bool asked_key_frame, Clock::time_point now) {
   if (first_at_size_) {
     first_at_size_ = false;
     size_since_ = now;
@@ -39,9 +37,7 @@ bool OutputScaler::encoded(std::size_t bytes, std::uint64_t rate_bps, bool asked
   }
   if (asked_key_frame) return false;
   const double bits = 8.0 * static_cast<double>(bytes);
-  const double share_now = share_bits(rate_bps);
-
-  if (bits > share_now) {
+  if (bits > share_bits_) {
     if (over_run_ == 0) over_since_ = now;
     ++over_run_;
   } else {
@@ -59,7 +55,7 @@ bool OutputScaler::encoded(std::size_t bytes, std::uint64_t rate_bps, bool asked
   double sum = 0;
   for (const Picture& p : recent_) sum += p.bits;
   const double mean_at_larger_size = 4.0 * sum / static_cast<double>(recent_.size());
-  if (mean_at_larger_size <= 0.5 * share_now) {
+  if (mean_at_larger_size <= 0.5 * share_bits_) {
     change_step(step_ - 1, now);
     return true;
   }

@@ -113,9 +113,10 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
   size_pictures(fitted);
   int sent = 1;  // index of the picture sent last; the other is filled next
   bool any_sent = false;
-  // The output size: the fitted one, smaller while the encoder cannot keep to the send budget.
-  // The capture rectangle, the geometry viewers map their input through and the bit rate stay.
-  OutputScaler scaler(fitted, deps.output_scaling);
+  // The output size: the fitted one, smaller while the encoder cannot keep to the capture path's
+  // own rate. The capture rectangle, the geometry viewers map their input through and the bit
+  // rate stay.
+  OutputScaler scaler(fitted, bit_rate, deps.output_scaling);
   OutputSize out = fitted;
   bool key_frame_due = false;  // the first picture of a new size
 
@@ -173,7 +174,7 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
     // The picture before has counted: when it tells that the size is to change, this one, of
     // the old size, is dropped and the screen captured again at the new size.
     if (auto done = stage.take_encoded();
-        done && scaler.encoded(done->bytes, done->rate_bps, done->key_frame_asked, done->at)) {
+        done && scaler.encoded(done->bytes, done->key_frame_asked, done->at)) {
       out = scaler.size();
       const auto width = static_cast<std::int32_t>(out.width), height = static_cast<std::int32_t>(out.height);
       if (Status s = screen.resize(width, height); !s) return s;

@@ -29,11 +29,11 @@ TEST(OutputScaler, StepsHalveEachSideKeepItEvenAndStopAtTwoOrALongerSideUnder320
   };
   for (const Case& c : cases) {
     // Pictures far over any share, spread well apart: the size goes down as far as it may.
-    OutputScaler scaler(c.fitted);
+    OutputScaler scaler(c.fitted, 6'220'800);
     std::vector<OutputSize> seen = {scaler.size()};
     Clock::time_point t{};
     for (int i = 0; i < 40; ++i, t += 1s)
-      if (scaler.encoded(2'000'000, 6'220'800, false, t)) seen.push_back(scaler.size());
+      if (scaler.encoded(2'000'000, false, t)) seen.push_back(scaler.size());
     const std::string name = std::to_string(c.fitted.width) + "x" + std::to_string(c.fitted.height);
     ASSERT_EQ(seen.size(), c.sizes.size()) << name;
     for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -48,7 +48,6 @@ TEST(OutputScaler, StepsHalveEachSideKeepItEvenAndStopAtTwoOrALongerSideUnder320
 struct Shot {
   Clock::duration after;  // since the one before
   std::size_t bytes;
-  std::uint64_t rate_bps = 6'220'800;
   bool asked = false;
 };
 
@@ -84,19 +83,18 @@ TEST(OutputScaler, StepsDownOnlyForARunOfPicturesFarOverTheirShareThatLasts) {
        repeat(1, small) + repeat(2, over) + repeat(1, small) + repeat(2, over) + repeat(1, small) +
            repeat(2, over),
        -1},
-      {"key frames the viewers asked for", repeat(10, {1200ms, 940'000, 6'220'800, true}), -1},
-      // The same pictures are far over the share of a path of 1 Mbit/s (15,625 bytes)...
-      {"moderate pictures on a narrow path", repeat(10, {300ms, 40'000, 1'000'000}), 5},
-      // ...but not over that of the capture path's rate.
-      {"moderate pictures at the capture path's rate", repeat(10, {300ms, 40'000}), -1},
+      {"key frames the viewers asked for", repeat(10, {1200ms, 940'000, true}), -1},
+      // Far over what a path of 1 Mbit/s carries in a share (15,625 bytes), but not over the
+      // capture path's rate: however slowly they leave, the size stays.
+      {"moderate pictures, however slowly they leave", repeat(10, {300ms, 40'000}), -1},
   };
   for (const Case& c : cases) {
-    OutputScaler scaler({1920, 1080});
+    OutputScaler scaler({1920, 1080}, 6'220'800);
     Clock::time_point t{};
     int stepped_at = -1;
     for (std::size_t i = 0; i < c.shots.size(); ++i) {
       t += c.shots[i].after;
-      if (scaler.encoded(c.shots[i].bytes, c.shots[i].rate_bps, c.shots[i].asked, t)) {
+      if (scaler.encoded(c.shots[i].bytes, c.shots[i].asked, t)) {
         stepped_at = int(i);
         break;
       }
@@ -124,7 +122,7 @@ struct Change {
 };
 
 std::vector<Change> play(const std::vector<Phase>& phases, std::uint64_t rate_bps = 6'220'800) {
-  OutputScaler scaler({1920, 1080});
+  OutputScaler scaler({1920, 1080}, rate_bps);
   std::vector<Change> changes;
   Clock::time_point t{};
   Clock::time_point phase_end{};
@@ -132,7 +130,7 @@ std::vector<Change> play(const std::vector<Phase>& phases, std::uint64_t rate_bp
     phase_end += phase.length;
     for (int n = 0; t < phase_end; ++n) {
       const std::size_t bytes = phase.bytes(n, scaler.step());
-      if (scaler.encoded(bytes, rate_bps, false, t))
+      if (scaler.encoded(bytes, false, t))
         changes.push_back({std::chrono::duration<double>(t.time_since_epoch()).count(), scaler.step()});
       const auto drained = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(8.0 * double(bytes) / double(rate_bps)));

@@ -45,6 +45,8 @@ struct FakeScreenState {
   bool noise = false;
   // Grabs after this one show the plain picture again (0: never).
   int noise_until = 0;
+  // Only this many rows at the top are noise (0: the whole picture): a moderate change.
+  std::size_t noise_rows = 0;
   // Once the picture has changed size this often, the hub is stopped three grabs later (0: never).
   std::size_t stop_after_resizes = 0;
   // Observed
@@ -89,8 +91,11 @@ class FakeScreen final : public ScreenSource {
     s_->grab_times.push_back(std::chrono::steady_clock::now());
     int n = ++s_->grabs;
     if (s_->moving_picture) picture_[std::size_t(n % 64) * 4] ^= 0xFF;
-    if (s_->noise && (s_->noise_until == 0 || n <= s_->noise_until))
-      for (auto& b : picture_) b = static_cast<std::uint8_t>(noise_());
+    if (s_->noise && (s_->noise_until == 0 || n <= s_->noise_until)) {
+      const std::size_t rows = s_->noise_rows ? s_->noise_rows : std::size_t(s_->out_height);
+      for (std::size_t i = 0; i < std::min(picture_.size(), rows * stride()); ++i)
+        picture_[i] = static_cast<std::uint8_t>(noise_());
+    }
     else if (s_->noise && n == s_->noise_until + 1)
       paint_plain(s_->out_width, s_->out_height);
     if (n == s_->key_frame_request_at) s_->hub->keyframe_requested = true;
@@ -512,6 +517,28 @@ TEST(StreamWorker, TheOutputSizeStepsDownWhileTheEncoderCannotKeepToTheBudgetAnd
   }
   EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{640, 360}, {320, 180}, {640, 360}}));
   EXPECT_EQ(first_at_size_is_idr, (std::vector<bool>{true, true, true}));
+}
+
+// A viewer on a narrow path: pictures far over what that path carries in a share of a second, yet
+// well within the capture path's own rate, keep their size; the path gets fewer of them instead.
+TEST(StreamWorker, OnANarrowPathPicturesTheEncoderCanKeepToKeepTheirSize) {
+  Harness h;
+  h.deps.software_forced = [] { return true; };
+  h.deps.output_scaling = {0ms, 100ms};  // what the size waits for, shortened
+  h.monitors = {MonitorInfo{"모니터 1", 0, 0, 0, 640, 360, true}};  // 2,000,000 bit/s
+  h.screen->noise = true;
+  h.screen->noise_rows = 48;
+  h.screen->frames_until_stop = 12;
+  h.hub->budget.report(1, 500'000, true);
+  auto [frames, seconds, bits] = h.timed_run();
+  EXPECT_TRUE(h.screen->resizes.empty());
+  // Each picture after the first is over what the path carries in an eighth of a second (held
+  // against the path, the size would have stepped down) and within the capture path's share.
+  ASSERT_GE(frames.size(), 5u);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].size(), 500'000 / 8 / 8) << i;
+    EXPECT_LT(frames[i].size(), 2'000'000 / 8 / 8) << i;
+  }
 }
 
 // The capture loop's decision over a stretch of real time: the worker runs on a thread of its own
