@@ -479,11 +479,11 @@ TEST(StreamWorker, APictureThatTakesTheBucketOverIsNotFollowedByTheOneCapturedMe
   EXPECT_LE(bits - last, 500'000 * (seconds + 0.1)) << frames.size() << " pictures in " << seconds << " s";
 }
 
-// Noise the send budget lets through only a few times a second makes the output size step down
+// Noise far over what the capture path's rate carries per picture makes the output size step down
 // to half, and a plain picture brings it back: each time the encoder starts afresh at the new size
 // with a key frame, the screen is captured into a picture of that size, and the geometry viewers
 // map their input through stays the monitor's own rectangle.
-TEST(StreamWorker, TheOutputSizeStepsDownWhileTheEncoderCannotKeepToTheBudgetAndBackUpAfter) {
+TEST(StreamWorker, TheOutputSizeStepsDownWhileTheEncoderCannotKeepToItsRateAndBackUpAfter) {
   Harness h;
   h.deps.software_forced = [] { return true; };
   h.deps.output_scaling = {0ms, 100ms};  // what the size waits for, shortened
