@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace tamsvelo::congestion {
 namespace {
@@ -22,6 +23,9 @@ constexpr double decrease_factor = 0.85;
 constexpr std::chrono::milliseconds acked_window{500};
 constexpr std::chrono::milliseconds acked_minimum{250};
 constexpr std::chrono::seconds history_age{2};
+constexpr std::int64_t drain_window_us = 500'000;
+constexpr std::size_t drain_pairs_minimum = 10;
+constexpr std::size_t arrived_limit = 8192;
 constexpr std::size_t history_limit = 20'000;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -108,7 +112,8 @@ void TrendlineDetector::adapt_threshold(double modified_trend, double now_ms) {
 RateControl::RateControl(std::uint64_t start_bps, std::uint64_t min_bps, std::uint64_t max_bps)
     : bitrate_(std::clamp(start_bps, min_bps, max_bps)), min_bps_(min_bps), max_bps_(max_bps) {}
 
-std::uint64_t RateControl::update(Usage usage, std::optional<std::uint64_t> acked_bps, std::chrono::milliseconds rtt,
+std::uint64_t RateControl::update(Usage usage, std::optional<std::uint64_t> acked_bps,
+                                  std::optional<std::uint64_t> drained_bps, std::chrono::milliseconds rtt,
                                   Clock::time_point now) {
   switch (usage) {
     case Usage::overusing:
@@ -156,22 +161,32 @@ std::uint64_t RateControl::update(Usage usage, std::optional<std::uint64_t> acke
     // long to show in the delay.
     const auto wait = std::clamp(rtt, std::chrono::milliseconds(100), std::chrono::milliseconds(200));
     if (!decreased_at_ || now - *decreased_at_ >= wait) {
-      double decreased = decrease_factor * (acked_bps ? static_cast<double>(*acked_bps) : rate);
+      // A little below what the path carried. What the viewer received over the last half second
+      // says so only of a sender that keeps the path full; a picture-paced one leaves it quiet
+      // between pictures (on a light desktop most of the time), and a cut to a share of that
+      // average on every over-use, real or from the jitter of a loaded machine, took the rate to
+      // a fraction of the path that the increase, held to half again what arrives, could not
+      // leave. Where a queue stood, what arrived behind it shows the path's own rate.
+      std::optional<double> carried;
+      if (acked_bps) carried = static_cast<double>(*acked_bps);
+      if (drained_bps) carried = std::max(carried.value_or(0.0), static_cast<double>(*drained_bps));
+      double decreased = decrease_factor * carried.value_or(rate);
       if (decreased > rate && capacity_mean_) decreased = decrease_factor * *capacity_mean_ * 1000.0;
       // What arrived over half a second of a picture-paced sender is a noisy measure: a quiet
       // spell in it must not take the rate down to nothing in one step.
       decreased = std::max(decreased, 0.5 * rate);
       if (decreased < rate) rate = decreased;
-      if (acked_bps) {
-        if (capacity_mean_ && acked_kbps < *capacity_mean_ - 3 * deviation_kbps) capacity_mean_.reset();
+      if (carried) {
+        const double carried_kbps = *carried / 1000.0;
+        if (capacity_mean_ && carried_kbps < *capacity_mean_ - 3 * deviation_kbps) capacity_mean_.reset();
         if (!capacity_mean_) {
-          capacity_mean_ = acked_kbps;
+          capacity_mean_ = carried_kbps;
         } else {
           const double alpha = 0.05;
-          *capacity_mean_ = (1 - alpha) * *capacity_mean_ + alpha * acked_kbps;
+          *capacity_mean_ = (1 - alpha) * *capacity_mean_ + alpha * carried_kbps;
         }
         const double norm = std::max(*capacity_mean_, 1.0);
-        const double error = *capacity_mean_ - acked_kbps;
+        const double error = *capacity_mean_ - carried_kbps;
         capacity_variance_ = std::clamp((1 - 0.05) * capacity_variance_ + 0.05 * error * error / norm, 0.4, 2.5);
       }
       decreased_at_ = now;
@@ -279,6 +294,11 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
     if (!status.arrival_us) continue;
     acked_.emplace_back(now, it->second.bytes);
     if (!first_acked_) first_acked_ = now;
+    arrived_.push_back(Arrived{
+        std::chrono::duration_cast<std::chrono::microseconds>(it->second.at.time_since_epoch()).count(),
+        *status.arrival_us, it->second.bytes});
+    while (arrived_.size() > arrived_limit || *status.arrival_us - arrived_.front().arrival_us > drain_window_us)
+      arrived_.pop_front();
     if (probe_ && sequence >= probe_->first && sequence <= probe_->last) {
       if (!probe_->done) probe_->arrivals.emplace_back(*status.arrival_us, it->second.bytes);
       // The queue the burst made for itself says how fast it drained (the probe's measure), not
@@ -304,6 +324,7 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
     // before it).
     acked_.clear();
     first_acked_ = now;
+    arrived_.clear();
   }
   if (probe_ && !probe_->done) {
     if (!probe_->first_feedback) probe_->first_feedback = now;
@@ -318,7 +339,30 @@ void DelayBasedEstimate::on_feedback(const TransportFeedback& feedback, Clock::t
   }
   // Only a fresh look at the delay moves the rate: a feedback that completed no group of packets
   // says nothing new about the queue.
-  if (updated) control_.update(overused ? Usage::overusing : detector_.usage(), acked_bps(now), rtt_, now);
+  if (updated) control_.update(overused ? Usage::overusing : detector_.usage(), acked_bps(now), drained_bps(), rtt_, now);
+}
+
+std::optional<std::uint64_t> DelayBasedEstimate::drained_bps() const {
+  if (arrived_.size() < 2) return std::nullopt;
+  // The one-way delay (up to the clocks' offset) of a packet that met no queue.
+  std::int64_t fastest = INT64_MAX;
+  for (const Arrived& a : arrived_) fastest = std::min(fastest, a.arrival_us - a.sent_us);
+  std::size_t pairs = 0;
+  std::size_t bytes = 0;
+  std::int64_t span_us = 0;
+  for (std::size_t i = 1; i < arrived_.size(); ++i) {
+    const Arrived& a = arrived_[i];
+    const std::int64_t gap = a.arrival_us - arrived_[i - 1].arrival_us;
+    if (gap <= 0) continue;
+    // It waited at least as long as the path took from the one before it to it: it was queued
+    // before that one left, and the path carried nothing else of ours between the two.
+    if (a.arrival_us - a.sent_us - fastest < gap) continue;
+    ++pairs;
+    bytes += a.bytes;
+    span_us += gap;
+  }
+  if (pairs < drain_pairs_minimum || span_us <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(8e6 * static_cast<double>(bytes) / static_cast<double>(span_us));
 }
 
 bool DelayBasedEstimate::probing(Clock::time_point now) const {

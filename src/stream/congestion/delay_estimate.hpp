@@ -56,9 +56,10 @@ class TrendlineDetector {
 class RateControl {
  public:
   RateControl(std::uint64_t start_bps, std::uint64_t min_bps, std::uint64_t max_bps);
-  // A usage signal with the rate the viewer has been receiving (none while unknown).
-  std::uint64_t update(Usage usage, std::optional<std::uint64_t> acked_bps, std::chrono::milliseconds rtt,
-                       Clock::time_point now);
+  // A usage signal with the rate the viewer has been receiving (none while unknown) and the rate
+  // the path's queue was lately seen to drain at (none while no queue was seen).
+  std::uint64_t update(Usage usage, std::optional<std::uint64_t> acked_bps, std::optional<std::uint64_t> drained_bps,
+                       std::chrono::milliseconds rtt, Clock::time_point now);
   std::uint64_t bitrate() const { return bitrate_; }
   bool starting() const { return starting_; }
   // What a burst of packets was seen to arrive at: the path's capacity as far as the burst could
@@ -112,6 +113,11 @@ class DelayBasedEstimate {
   std::uint64_t estimate_bps() const { return control_.bitrate(); }
   // What the viewer has received lately, by its feedback; none while unknown.
   std::optional<std::uint64_t> acked_bps(Clock::time_point now) const;
+  // The rate the path carried the packets of the last half second that arrived with a queue ahead
+  // of them (each already waiting when the one before it arrived): the path's own rate, where
+  // what the viewer received over the same time also holds the sender's quiet spells between
+  // pictures. None while too few arrived that way.
+  std::optional<std::uint64_t> drained_bps() const;
   // Feedback comes for what is sent.
   bool receiving() const { return !silent_; }
   // Feedback came again after a silence (once per silence): what was sent meanwhile is lost and
@@ -148,6 +154,12 @@ class DelayBasedEstimate {
   std::optional<Group> current_;
   std::optional<Group> previous_;
   std::deque<std::pair<Clock::time_point, std::size_t>> acked_;  // bytes received, by feedback time
+  struct Arrived {
+    std::int64_t sent_us;  // our clock
+    std::int64_t arrival_us;  // the viewer's
+    std::size_t bytes;
+  };
+  std::deque<Arrived> arrived_;  // the last half second's arrivals, in the order they were named
   std::optional<Clock::time_point> first_acked_;
   std::optional<Clock::time_point> last_feedback_;
   bool silent_ = false;

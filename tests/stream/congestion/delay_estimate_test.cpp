@@ -22,6 +22,9 @@ struct Path {
   std::size_t first_picture = 0;
   // Its parameter sets leave in a small packet of their own this long before its slices.
   Clock::duration parameter_sets_ahead = 0ms;
+  // A picture of this size (a key frame) instead of the usual one every `key_frame_every`.
+  std::size_t key_frame = 0;
+  Clock::duration key_frame_every = 0s;
   // While this returns true, nothing gets through (a cut).
   std::function<bool(Clock::time_point)> cut = [](Clock::time_point) { return false; };
 };
@@ -67,6 +70,7 @@ Outcome simulate(const Path& path, Clock::duration length, std::uint64_t ceiling
       const double media = std::min<double>(static_cast<double>(ceiling_bps),
                                             (1 - RetransmissionBudget::share) * static_cast<double>(estimate.estimate_bps()));
       auto bytes = static_cast<std::size_t>(media / 30 / 8);
+      if (path.key_frame_every > 0s && (now - start) % path.key_frame_every < 33'333us) bytes = path.key_frame;
       while (bytes > 0) {
         const std::size_t packet = std::min<std::size_t>(bytes, 1200);
         to_send.emplace_back(pacer.slot(packet, now, estimate.estimate_bps() * 12 / 10), packet);
@@ -177,6 +181,78 @@ TEST(DelayBasedEstimate, TheFirstPictureSentWholeProbesThePath) {
       EXPECT_LE(run.sent_bps, 1.1 * static_cast<double>(c.link)) << c.link;
       EXPECT_GE(run.lowest_after_start, 0.3 * static_cast<double>(c.link)) << c.link;
     }
+  }
+}
+
+// A light desktop behind a 2 Mbit/s link sends a 100 KB key frame now and then, paced at the
+// estimate: its packets queue at the link and the estimate may see over-use. It comes down to a
+// margin below what the link was seen to carry while the queue stood, not to a share of the
+// light desktop's average (the increase, held to half again what arrives, could not climb out).
+TEST(DelayBasedEstimate, OverUseFromABurstCutsToAMarginBelowWhatThePathCarried) {
+  Path path;
+  path.capacity_bps = 2'000'000;
+  path.first_picture = 100'000;
+  path.key_frame = 100'000;
+  path.key_frame_every = 4s;
+  std::uint64_t lowest = UINT64_MAX;
+  const auto start = Clock::time_point{} + 1h;
+  Outcome run = simulate(path, 30s, 300'000, [&](Clock::time_point now, DelayBasedEstimate& e) {
+    if (now >= start + 1s) lowest = std::min(lowest, e.estimate_bps());
+  });
+  EXPECT_LT(run.acked_bps, 600'000) << "a light desktop";
+  EXPECT_LE(run.sent_bps, 1.1 * 2'000'000);
+  EXPECT_GE(static_cast<double>(lowest), 0.7 * 2'000'000);
+}
+
+// What the path carried while a queue stood ahead of the packets: a picture's packets queued
+// behind each other at a bottleneck arrive at its rate, whatever the quiet between pictures; packets
+// that met no queue say nothing of the path.
+TEST(DelayBasedEstimate, TheRateAQueueDrainsAtIsThePathsOwn) {
+  struct Case {
+    const char* name;
+    int per_picture;                // packets of 1200 bytes, sent together
+    Clock::duration between;        // from one picture to the next
+    std::uint64_t bottleneck_bps;   // 0: none, each packet arrives 10 ms after it left
+    std::optional<double> drained;  // expected, within 5 %
+  };
+  const Case cases[] = {
+      {"pictures of 6 packets every 100 ms through 2 Mbit/s", 6, 100ms, 2'000'000, 2e6},
+      {"pictures of 10 packets every 300 ms through 1 Mbit/s", 10, 300ms, 1'000'000, 1e6},
+      {"single packets every 20 ms, no queue", 1, 20ms, 0, std::nullopt},
+      {"single packets every 20 ms through 2 Mbit/s, no queue forms", 1, 20ms, 2'000'000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    DelayBasedEstimate estimate;
+    const auto start = Clock::time_point{} + 1h;
+    std::uint16_t sequence = 0;
+    Clock::time_point free_at = start;
+    Clock::time_point now = start;
+    // Each picture's feedback comes as the next picture leaves (all of it has arrived by then).
+    for (int picture = 0; picture < 20; ++picture, now += c.between) {
+      TransportFeedback fb;
+      fb.base_sequence = sequence;
+      for (int i = 0; i < c.per_picture; ++i) {
+        estimate.on_sent(sequence, 1200, now);
+        Clock::time_point arrival = now + 10ms;
+        if (c.bottleneck_bps) {
+          free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(1200.0 * 8 / static_cast<double>(c.bottleneck_bps)));
+          arrival = free_at + 10ms;
+        }
+        fb.packets.push_back({sequence++, std::chrono::duration_cast<std::chrono::microseconds>(arrival - start).count()});
+      }
+      estimate.on_feedback(fb, now + c.between - 1ms);
+    }
+    const auto drained = estimate.drained_bps();
+    const auto acked = estimate.acked_bps(now);
+    if (!c.drained) {
+      EXPECT_EQ(drained, std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(drained) << c.name;
+    EXPECT_NEAR(static_cast<double>(*drained), *c.drained, 0.05 * *c.drained) << c.name;
+    ASSERT_TRUE(acked) << c.name;
+    EXPECT_LT(static_cast<double>(*acked), 0.5 * static_cast<double>(*drained)) << c.name << ": the quiet between pictures";
   }
 }
 
