@@ -9,7 +9,8 @@
 //   scrolling     a 480x270 region of text scrolling by a row every 16 ms
 //   full motion   the whole screen repainted every 33 ms
 // Sizes 1920x1080, 2560x1440, 3840x2160. For each: frames per second sent and CPU in % of one core
-// (user + system of the process doing the work, over the measured seconds). "ours every tick" is
+// (user + system of the process doing the work, over the measured seconds), and for our path
+// what it sent in kbit/s. "ours every tick" is
 // our path made to capture and encode at every tick whether or not anything changed, as it did
 // before it listened to the X server's change reports.
 //
@@ -168,6 +169,7 @@ double own_cpu_seconds() {
 struct Figures {
   double fps = -1;
   double cpu_percent = -1;
+  double kbit_per_second = -1;  // what our path sent; not measured for the peers
 };
 
 // ---- ours ----
@@ -211,15 +213,19 @@ Figures run_ours(int seconds, bool every_tick) {
   double c0 = own_cpu_seconds();
   auto t0 = Clock::now();
   int frames = 0;
+  double bytes = 0;
   auto end = t0 + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
-    if (rx.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms)) ++frames;
+    if (auto frame = rx.receive_for(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms)) {
+      ++frames;
+      bytes += double(frame->size());
+    }
   }
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = own_cpu_seconds() - c0;
   hub->stopped = true;
   worker.join();
-  return {frames / wall, 100 * cpu / wall};
+  return {frames / wall, 100 * cpu / wall, 8 * bytes / 1000 / wall};
 }
 
 // ---- peers ----
@@ -267,13 +273,15 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+// Our cells also say what was sent, in kbit/s: at the same rate, a loop that hands the encoder
+// other pictures shows here.
 void print_cell(const Figures& f) {
   if (f.cpu_percent < 0) {
-    std::printf(" %16s", "-");
+    std::printf(" %*s", f.kbit_per_second < 0 ? 16 : 25, "-");
   } else if (f.fps < 0) {
     std::printf(" %15.1f%%", f.cpu_percent);
   } else {
-    std::printf(" %6.1f%% %5.1ffps", f.cpu_percent, f.fps);
+    std::printf(" %6.1f%% %5.1ffps %5.0fkb/s", f.cpu_percent, f.fps, f.kbit_per_second);
   }
 }
 
@@ -291,12 +299,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> peers = {"x264", "ffmpeg"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    const bool valued = i + 1 < argc;
     if (a == "--pin") pinning = true;
-    else if (i + 1 >= argc) break;
-    else if (a == "--seconds") seconds = std::atoi(argv[++i]);
-    else if (a == "--sizes") sizes = split(argv[++i]);
-    else if (a == "--scenes") scenes = split(argv[++i]);
-    else if (a == "--peers") peers = split(argv[++i]);
+    else if (a == "--seconds" && valued) seconds = std::atoi(argv[++i]);
+    else if (a == "--sizes" && valued) sizes = split(argv[++i]);
+    else if (a == "--scenes" && valued) scenes = split(argv[++i]);
+    else if (a == "--peers" && valued) peers = split(argv[++i]);
+    else {
+      std::printf("usage: %s [--seconds 6] [--sizes 1080,1440,2160] [--scenes static,cursor,scroll,motion]\n"
+                  "       [--peers x264,ffmpeg] [--pin]\n", argv[0]);
+      return 2;
+    }
   }
   if (pinning && !set_up_pinning()) {
     std::printf("--pin needs at least two processors to run on\n");
@@ -311,7 +324,7 @@ int main(int argc, char** argv) {
 
   std::printf("30 fps at most, the picture fitted into 1920x1080; CPU in %% of one core over %d s\n", seconds);
   if (pinning) std::printf("measured work alone on processor %d; X server and painter on the others\n", measured_cpu_number());
-  std::printf("%-10s %-13s %16s %16s %16s %16s\n", "screen", "scene", "ours", "ours every tick", "gst x264enc",
+  std::printf("%-10s %-13s %25s %25s %16s %16s\n", "screen", "scene", "ours", "ours every tick", "gst x264enc",
               "ffmpeg libx264");
   for (const auto& size : sizes) {
     const int h = std::atoi(size.c_str());
