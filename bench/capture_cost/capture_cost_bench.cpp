@@ -22,6 +22,7 @@
 // the painter on the others, so "% of one core" is what one core gives and nothing shares it. A peer whose program or element is missing is skipped, saying so
 // (x264enc: Debian's gstreamer1.0-plugins-ugly; ffmpeg: Debian's ffmpeg).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -160,16 +161,19 @@ double process_cpu_seconds(pid_t pid) {
   return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-double own_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
+
+double own_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 struct Figures {
   double fps = -1;
   double cpu_percent = -1;
   double kbit_per_second = -1;  // what our path sent; not measured for the peers
+  double capture_percent = -1;  // of it, our capture thread's (grab, scale, conversion)
 };
 
 // ---- ours ----
@@ -187,7 +191,10 @@ class EveryTick final : public ScreenSource {
   const std::uint8_t* pixels() const override { return inner_->pixels(); }
   std::size_t stride() const override { return inner_->stride(); }
   Change wait_for_change(std::chrono::steady_clock::time_point) override { return Change::some; }
-  bool picture_bands(const Band& band) override { return inner_->picture_bands(band); }
+  bool picture_bands(const Band& band, std::span<const std::uint8_t> wanted) override {
+    return inner_->picture_bands(band, wanted);
+  }
+  void mark_changed_rows(std::span<std::uint8_t> rows) const override { inner_->mark_changed_rows(rows); }
 
  private:
   std::unique_ptr<ScreenSource> inner_;
@@ -210,6 +217,9 @@ Figures run_ours(int seconds, bool every_tick) {
   std::this_thread::sleep_for(1500ms);
   while (rx.try_receive()) {
   }
+  clockid_t capture_clock{};
+  pthread_getcpuclockid(worker.native_handle(), &capture_clock);
+  double k0 = cpu_seconds(capture_clock);
   double c0 = own_cpu_seconds();
   auto t0 = Clock::now();
   int frames = 0;
@@ -223,9 +233,10 @@ Figures run_ours(int seconds, bool every_tick) {
   }
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = own_cpu_seconds() - c0;
+  double capture_cpu = cpu_seconds(capture_clock) - k0;
   hub->stopped = true;
   worker.join();
-  return {frames / wall, 100 * cpu / wall, 8 * bytes / 1000 / wall};
+  return {frames / wall, 100 * cpu / wall, 8 * bytes / 1000 / wall, 100 * capture_cpu / wall};
 }
 
 // ---- peers ----
@@ -273,15 +284,16 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
-// Our cells also say what was sent, in kbit/s: at the same rate, a loop that hands the encoder
-// other pictures shows here.
+// Our cells also say, in brackets, the capture thread's share (grab, scaling, conversion; the
+// rest is the encoder's), and what was sent, in kbit/s: at the same rate, a loop that hands the
+// encoder other pictures shows there.
 void print_cell(const Figures& f) {
   if (f.cpu_percent < 0) {
-    std::printf(" %*s", f.kbit_per_second < 0 ? 16 : 25, "-");
+    std::printf(" %*s", f.kbit_per_second < 0 ? 16 : 35, "-");
   } else if (f.fps < 0) {
     std::printf(" %15.1f%%", f.cpu_percent);
   } else {
-    std::printf(" %6.1f%% %5.1ffps %5.0fkb/s", f.cpu_percent, f.fps, f.kbit_per_second);
+    std::printf(" %6.1f%% (%4.1f%%) %5.1ffps %5.0fkb/s", f.cpu_percent, f.capture_percent, f.fps, f.kbit_per_second);
   }
 }
 
@@ -324,7 +336,7 @@ int main(int argc, char** argv) {
 
   std::printf("30 fps at most, the picture fitted into 1920x1080; CPU in %% of one core over %d s\n", seconds);
   if (pinning) std::printf("measured work alone on processor %d; X server and painter on the others\n", measured_cpu_number());
-  std::printf("%-10s %-13s %25s %25s %16s %16s\n", "screen", "scene", "ours", "ours every tick", "gst x264enc",
+  std::printf("%-10s %-13s %35s %35s %16s %16s\n", "screen", "scene", "ours", "ours every tick", "gst x264enc",
               "ffmpeg libx264");
   for (const auto& size : sizes) {
     const int h = std::atoi(size.c_str());

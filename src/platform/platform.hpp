@@ -21,6 +21,7 @@
 // platform names its outputs or words its errors stays inside its folder. The running program
 // reaches the desktop facilities through the ports of core/ports.hpp, which the shell implements
 // with these functions.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,13 +105,22 @@ class ScreenSource {
   // A source that scales may hand the picture of the last grab, with the pointer on it, to `band`
   // as it scales it, band by band from the top, so that whatever is done with a band finds it still
   // in the processor's cache: `rows` rows (an even number: the picture's height is even) of
-  // `stride` bytes at `bgrx`, the first of them the picture's row `first`. False (the default):
-  // the picture is pixels() once draw_pointer has drawn on it.
+  // `stride` bytes at `bgrx`, the first of them the picture's row `first`. `wanted` has one entry
+  // per picture row, or none for all of them: only the bands holding a row whose entry is not 0
+  // need to be handed over (more may be). False (the default): the picture is pixels() once
+  // draw_pointer has drawn on it.
   using Band = std::function<void(const std::uint8_t* bgrx, std::size_t stride, std::int32_t first,
                                   std::int32_t rows)>;
-  virtual bool picture_bands(const Band& band) {
+  virtual bool picture_bands(const Band& band, std::span<const std::uint8_t> wanted) {
     (void)band;
+    (void)wanted;
     return false;
+  }
+  // After a successful grab: sets to 1 the entries of `rows` (one per picture row) whose rows of
+  // the picture, the pointer included, may differ from the picture of the grab before, and leaves
+  // the others as they are. A source that cannot tell (the default) sets all of them.
+  virtual void mark_changed_rows(std::span<std::uint8_t> rows) const {
+    std::fill(rows.begin(), rows.end(), 1);
   }
 };
 

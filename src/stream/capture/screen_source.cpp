@@ -11,7 +11,8 @@ ScreenSource::Change ScreenSource::wait_for_change(std::chrono::steady_clock::ti
   return Change::unknown;
 }
 
-void picture_to_i420(ScreenSource& screen, std::uint8_t* i420, std::uint32_t out_width, std::uint32_t out_height) {
+void picture_to_i420(ScreenSource& screen, std::uint8_t* i420, std::uint32_t out_width,
+                     std::uint32_t out_height, std::span<const std::uint8_t> wanted) {
   const std::size_t luma = std::size_t{out_width} * out_height;
   const auto convert = [&](const std::uint8_t* bgrx, std::size_t stride, std::int32_t first, std::int32_t rows) {
     std::uint8_t* y = i420 + std::size_t(first) * out_width;
@@ -20,7 +21,7 @@ void picture_to_i420(ScreenSource& screen, std::uint8_t* i420, std::uint32_t out
     bgra_to_i420_fast(bgrx, stride, out_width, static_cast<std::uint32_t>(rows),
                       I420Planes{y, out_width, u, out_width / 2, v, out_width / 2});
   };
-  if (screen.picture_bands(convert)) return;
+  if (screen.picture_bands(convert, wanted)) return;
   screen.draw_pointer();
   convert(screen.pixels(), screen.stride(), 0, static_cast<std::int32_t>(out_height));
 }

@@ -106,9 +106,14 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
   // Two pictures: the encoder reads the one handed over last while the next is captured into the
   // other, and a picture is compared with the one sent before it.
   std::vector<std::uint8_t> pictures[2];
+  // For each picture, its rows that may differ from the screen of the last grab (one entry per
+  // row): only those are converted again when it is filled next, so a small change on a large
+  // monitor is not scaled and converted whole.
+  std::vector<std::uint8_t> stale_rows[2];
   const auto size_pictures = [&](OutputSize size) {
     const std::size_t bytes = std::size_t(size.width) * size.height * 3 / 2;
     for (auto& p : pictures) p.assign(bytes, 0);
+    for (auto& rows : stale_rows) rows.assign(size.height, 1);
   };
   size_pictures(fitted);
   int sent = 1;  // index of the picture sent last; the other is filled next
@@ -162,8 +167,10 @@ Status software_frames(Hub& hub, std::uint64_t monitor, const WorkerDeps& deps, 
       change = reported;  // still to be captured
       continue;
     }
+    for (auto& rows : stale_rows) screen.mark_changed_rows(rows);
     std::vector<std::uint8_t>& picture = pictures[1 - sent];
-    picture_to_i420(screen, picture.data(), out.width, out.height);
+    picture_to_i420(screen, picture.data(), out.width, out.height, stale_rows[1 - sent]);
+    std::fill(stale_rows[1 - sent].begin(), stale_rows[1 - sent].end(), std::uint8_t{0});
     // A source that cannot tell what changed is checked against the picture sent before.
     if (reported == ScreenSource::Change::unknown && !refresh_due && !key_frame_due &&
         !hub.keyframe_requested.load() && picture == pictures[sent]) {

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream/capture/h264_decoder.hpp"
@@ -49,6 +50,11 @@ struct FakeScreenState {
   std::size_t noise_rows = 0;
   // Once the picture has changed size this often, the hub is stopped three grabs later (0: never).
   std::size_t stop_after_resizes = 0;
+  // A grey picture with one white bar of bar_rows rows, one bar further down at each grab, handed
+  // over band by band, and only the rows the move changed said to have changed.
+  bool moving_bar = false;
+  static constexpr std::int32_t bar_rows = 32;
+  std::vector<std::int32_t> rows_handed_over;  // by each picture_bands
   // Observed
   bool opened = false;
   CaptureRect rect;
@@ -98,6 +104,12 @@ class FakeScreen final : public ScreenSource {
     }
     else if (s_->noise && n == s_->noise_until + 1)
       paint_plain(s_->out_width, s_->out_height);
+    if (s_->moving_bar) {
+      previous_bar_ = bar_;
+      bar_ = bar_at(n);
+      paint_bar(previous_bar_, 128);
+      paint_bar(bar_, 255);
+    }
     if (n == s_->key_frame_request_at) s_->hub->keyframe_requested = true;
     if (n >= s_->frames_until_stop) s_->hub->stopped = true;
     if (s_->stop_after_resizes != 0 && s_->resizes.size() >= s_->stop_after_resizes && n >= resized_at_ + 3)
@@ -109,6 +121,27 @@ class FakeScreen final : public ScreenSource {
   void draw_pointer() override { s_->pointers_drawn++; }
   const std::uint8_t* pixels() const override { return picture_.data(); }
   std::size_t stride() const override { return std::size_t(s_->out_width) * 4; }
+  bool picture_bands(const Band& band, std::span<const std::uint8_t> wanted) override {
+    if (!s_->moving_bar) return false;
+    std::int32_t handed = 0;
+    for (std::int32_t first = 0; first < s_->out_height; first += 16) {
+      const std::int32_t rows = std::min(16, s_->out_height - first);
+      if (!wanted.empty() && std::none_of(wanted.begin() + first, wanted.begin() + first + rows,
+                                          [](std::uint8_t w) { return w != 0; }))
+        continue;
+      band(picture_.data() + std::size_t(first) * stride(), stride(), first, rows);
+      handed += rows;
+    }
+    s_->rows_handed_over.push_back(handed);
+    return true;
+  }
+  void mark_changed_rows(std::span<std::uint8_t> rows) const override {
+    if (!s_->moving_bar || previous_bar_ < 0) return ScreenSource::mark_changed_rows(rows);
+    for (std::int32_t top : {previous_bar_, bar_})
+      std::fill_n(rows.begin() + top, FakeScreenState::bar_rows, std::uint8_t{1});
+  }
+  // Where the bar is after grab n.
+  std::int32_t bar_at(int n) const { return (n * 24) % (s_->out_height - FakeScreenState::bar_rows + 1); }
 
  private:
   void paint_plain(std::int32_t w, std::int32_t h) {
@@ -120,6 +153,16 @@ class FakeScreen final : public ScreenSource {
       picture_[i] = std::uint8_t(s_->textured ? i / 4 % 251 : i / row % 251);
   }
 
+  void paint_bar(std::int32_t top, std::uint8_t shade) {
+    if (top < 0) {  // the first picture: all grey
+      std::fill(picture_.begin(), picture_.end(), shade);
+      return;
+    }
+    std::fill_n(picture_.begin() + std::ptrdiff_t(top) * std::ptrdiff_t(stride()),
+                std::size_t(FakeScreenState::bar_rows) * stride(), shade);
+  }
+
+  std::int32_t bar_ = -1, previous_bar_ = -1;
   std::shared_ptr<FakeScreenState> s_;
   std::vector<std::uint8_t> picture_;
   int resized_at_ = 0;
@@ -383,6 +426,40 @@ TEST(StreamWorker, SoftwarePathFailuresEndWithTheirLine) {
     EXPECT_EQ(h.lines, (std::vector<std::string>{soft_start, c.line}));
     EXPECT_FALSE(h.hub->stopped.load());  // the worker never stops its hub
   }
+}
+
+// Each picture is converted again only where the screen said it changed, yet every picture sent
+// is the whole screen of its grab: a picture filled two grabs ago also takes the rows the grab in
+// between changed.
+TEST(StreamWorker, PicturesConvertedOnlyWhereTheScreenChangedStillShowTheWholeScreen) {
+  Harness h;
+  h.deps.software_forced = [] { return true; };
+  h.monitors = {MonitorInfo{"모니터 1", 0, 0, 0, 320, 240, true}};
+  h.screen->moving_bar = true;
+  h.screen->frames_until_stop = 24;
+  h.run();
+  auto frames = h.encoded();
+  ASSERT_GE(frames.size(), 12u);
+  testing::H264Decoder decoder;
+  const int bar = FakeScreenState::bar_rows;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(decoder.decode(frames[i])) << i;
+    // The bright rows of the picture: exactly one bar of them.
+    std::vector<int> bright;
+    for (int y = 0; y < decoder.height; ++y)
+      if (decoder.luma_at(160, y) > 180) bright.push_back(y);
+    ASSERT_EQ(bright.size(), std::size_t(bar)) << "picture " << i;
+    EXPECT_EQ(bright.back() - bright.front(), bar - 1) << "picture " << i;
+    for (int x : {5, 300}) {
+      EXPECT_GT(decoder.luma_at(x, bright.front() + bar / 2), 180) << "picture " << i;
+      EXPECT_LT(decoder.luma_at(x, (bright.front() + bar + 40) % 240), 160) << "picture " << i;
+    }
+  }
+  // After the first picture (all of it), only the bands around the old and the new bar.
+  ASSERT_GE(h.screen->rows_handed_over.size(), frames.size());
+  EXPECT_EQ(h.screen->rows_handed_over.front(), 240);
+  for (std::size_t i = 2; i < h.screen->rows_handed_over.size(); ++i)
+    EXPECT_LE(h.screen->rows_handed_over[i], 4 * bar) << i;
 }
 
 TEST(StreamWorker, FailedGrabsSendNothingAndKeyFrameRequestsMakeAnIdr) {

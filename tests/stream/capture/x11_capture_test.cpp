@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -275,6 +277,79 @@ TEST(X11Capture, ScaledPicturesConvertBandByBandAsTheWholeScaledPictureWould) {
     screen->draw_pointer();  // on the whole scaled picture
     bgra_to_i420_packed(screen->pixels(), screen->stride(), out.width, out.height, whole.data());
     EXPECT_TRUE(banded == whole) << w << "x" << h;
+  }
+}
+
+// A scaled picture kept up to date from the rows each grab says it changed is the picture a
+// whole conversion gives, through drawing on and off the monitor, the pointer moving over it and
+// away; and a small change is not the whole picture.
+TEST(X11Capture, ScaledPicturesUpdatedWhereTheyChangedMatchTheWholePicture) {
+  if (!xvfb_or_skip()) GTEST_SKIP() << "Xvfb missing";
+  Painter paint(3200, 1440);
+  paint.move_pointer(3190, 1430);
+  // The left 2560 x 1440 is the monitor, sent at 1920 x 1080.
+  const int w = 1920, h = 1080;
+  auto screen = open_screen_source();
+  ASSERT_TRUE(screen->open(CaptureRect{0, 0, 2560, 1440}, w, h));
+  using Change = ScreenSource::Change;
+  const std::size_t bytes = std::size_t(w) * h * 3 / 2;
+  std::vector<std::uint8_t> kept(bytes), whole(bytes);
+  std::vector<std::uint8_t> stale(h, 0);
+  auto last_whole = std::chrono::steady_clock::now();
+  ASSERT_TRUE(screen->grab());
+  screen->mark_changed_rows(stale);
+  EXPECT_EQ(std::count(stale.begin(), stale.end(), 1), h) << "the first grab changes everything";
+  picture_to_i420(*screen, kept.data(), w, h, stale);
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool changes;  // whether the monitor's picture changes
+  };
+  const Step steps[] = {
+      {"a rectangle near the top", [&] { paint.rect(300, 40, 200, 30, red); }, true},
+      {"one across the bottom edge", [&] { paint.rect(1000, 1420, 900, 20, green); }, true},
+      {"one on the other monitor", [&] { paint.rect(2700, 500, 300, 300, blue); }, false},
+      {"the pointer onto the monitor", [&] { paint.move_pointer(1200, 700); }, true},
+      {"two rectangles far apart",
+       [&] {
+         paint.rect(10, 200, 20, 20, white);
+         paint.rect(2500, 1300, 40, 40, blue);
+       },
+       true},
+      {"the pointer moving on it", [&] { paint.move_pointer(400, 1000); }, true},
+      {"the pointer leaving it", [&] { paint.move_pointer(3100, 100); }, true},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    if (step.changes)
+      ASSERT_TRUE(eventually([&] {
+        return screen->wait_for_change(std::chrono::steady_clock::now() + 100ms) == Change::some;
+      })) << step.name;
+    // Whatever is still on its way is taken by a second grab, as the stream's next picture would.
+    for (int grab = 0; grab < 2; ++grab) {
+      std::fill(stale.begin(), stale.end(), 0);
+      const auto before = std::chrono::steady_clock::now();
+      ASSERT_TRUE(screen->grab()) << step.name;
+      const auto after = std::chrono::steady_clock::now();
+      screen->mark_changed_rows(stale);
+      const auto marked = std::count(stale.begin(), stale.end(), 1);
+      // The whole rectangle is read again once a second whatever changed; before that a grab
+      // reads and marks only the parts that changed.
+      if (marked == h) {
+        EXPECT_GE(after - last_whole, 1s) << step.name;
+        last_whole = before;
+      } else {
+        EXPECT_LT(marked, h / 2) << step.name;
+      }
+      picture_to_i420(*screen, kept.data(), w, h, stale);
+      // The same screen read afresh, whole, by a source of its own.
+      auto fresh = open_screen_source();
+      ASSERT_TRUE(fresh->open(CaptureRect{0, 0, 2560, 1440}, w, h));
+      ASSERT_TRUE(fresh->grab());
+      picture_to_i420(*fresh, whole.data(), w, h);
+      ASSERT_TRUE(kept == whole) << step.name;
+    }
   }
 }
 

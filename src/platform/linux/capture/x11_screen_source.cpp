@@ -2,7 +2,9 @@
 // the server lacks it), box-filter scaling fused with the conversion to I420, and the pointer image
 // from XFixes blended on top. The server's damage reports say when the captured rectangle changed,
 // cursor-change events when the pointer image did, and raw motion events when the pointer moved,
-// so an unchanged screen costs neither a capture nor a round trip.
+// so an unchanged screen costs neither a capture nor a round trip. A scaled picture is read,
+// scaled and converted again only where the damage region (and the pointer) says it changed: a
+// text cursor or a scrolling window on a 4K monitor no longer copies and scales 33 MB a picture.
 #include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -15,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/linux/session_type.hpp"
@@ -36,6 +40,29 @@ x11::Reply<T> reply(T* r) {
 // between the two steps, even (4:2:0 takes rows in pairs).
 constexpr std::int32_t band_rows = 16;
 
+// The whole rectangle is read again this often even when the damage region names only parts of
+// it, so whatever the server's reports may have missed lasts no longer than the stream's refresh.
+constexpr std::chrono::seconds whole_grab_period{1};
+
+// Rows [first, end) of the capture rectangle or of the picture.
+struct RowSpan {
+  std::int32_t first = 0, end = 0;
+};
+
+// Sorted, with spans that overlap or lie within `gap` rows of each other joined: each span of
+// the capture costs a request, and a few rows more cost less than that.
+std::vector<RowSpan> joined(std::vector<RowSpan> spans, std::int32_t gap) {
+  std::sort(spans.begin(), spans.end(), [](const RowSpan& a, const RowSpan& b) { return a.first < b.first; });
+  std::vector<RowSpan> out;
+  for (const RowSpan& span : spans) {
+    if (!out.empty() && span.first <= out.back().end + gap)
+      out.back().end = std::max(out.back().end, span.end);
+    else
+      out.push_back(span);
+  }
+  return out;
+}
+
 bool overlaps(std::int32_t a_x, std::int32_t a_y, std::int32_t a_w, std::int32_t a_h, const CaptureRect& b) {
   return a_x < b.x + b.width && b.x < a_x + a_w && a_y < b.y + b.height && b.y < a_y + a_h;
 }
@@ -45,6 +72,7 @@ class X11ScreenSource final : public ScreenSource {
   X11ScreenSource() : display_(x11::connect_display()), conn_(display_.conn.get()), screen_(display_.screen) {}
 
   ~X11ScreenSource() override {
+    if (damaged_region_) xcb_xfixes_destroy_region(conn_, damaged_region_);
     if (damage_) xcb_damage_destroy(conn_, damage_);
     if (segment_attached_) xcb_shm_detach(conn_, segment_);
     if (conn_) xcb_flush(conn_);
@@ -73,6 +101,7 @@ class X11ScreenSource final : public ScreenSource {
     auto xfixes =
         reply(xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
     pointer_available_ = xfixes != nullptr;
+    regions_available_ = xfixes && xfixes->major_version >= 2;
     watch_changes();
     return {};
   }
@@ -88,6 +117,9 @@ class X11ScreenSource final : public ScreenSource {
       std::vector<std::uint8_t>().swap(band_);
     std::vector<std::uint8_t>().swap(picture_);
     scaled_picture_ready_ = false;
+    // Read whole next time: an unscaled capture holds the pointer drawn into it, and the rows the
+    // last grab changed were rows of the old size.
+    whole_grab_due_ = true;
     return {};
   }
 
@@ -119,13 +151,61 @@ class X11ScreenSource final : public ScreenSource {
   }
 
   bool grab() override {
+    scaled_picture_ready_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    // Only a scaled picture is read in parts: an unscaled one has the pointer drawn into the
+    // capture itself, which a partial read would leave behind.
+    bool whole =
+        !scaled_ || !damaged_region_ || whole_grab_due_ || now - last_whole_grab_ >= whole_grab_period;
+    std::vector<RowSpan> parts;
     if (damage_) {
       // Emptied before the picture is read: whatever is drawn from here on is reported again.
-      xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+      // What was emptied is the region read this time.
+      xcb_damage_subtract(conn_, damage_, XCB_NONE, whole ? XCB_NONE : damaged_region_);
       changed_ = false;
+      if (!whole) {
+        auto region = reply(
+            xcb_xfixes_fetch_region_reply(conn_, xcb_xfixes_fetch_region(conn_, damaged_region_), nullptr));
+        if (region)
+          parts = capture_rows(region.get());
+        else
+          whole = true;
+      }
     }
-    scaled_picture_ready_ = false;
-    return read_rect(capture_target());
+    bool read = true;
+    if (whole) {
+      read = read_rows(0, rect_.height);
+    } else {
+      for (const RowSpan& span : parts) read = read && read_rows(span.first, span.end - span.first);
+    }
+    // A failed read may have left any part of the capture behind the screen.
+    whole_grab_due_ = !read;
+    if (!read) return false;
+    if (whole) last_whole_grab_ = now;
+    all_rows_changed_ = whole;
+    changed_rows_.clear();
+    for (const RowSpan& span : parts) changed_rows_.push_back(picture_rows(span));
+    if (scaled_) {
+      // The pointer is blended after scaling: the rows it covered and covers now change too.
+      previous_pointer_rows_ = pointer_rows_;
+      refresh_pointer();
+      pointer_rows_ = current_pointer_rows();
+    }
+    return true;
+  }
+
+  void mark_changed_rows(std::span<std::uint8_t> rows) const override {
+    if (all_rows_changed_ || !scaled_) {
+      std::fill(rows.begin(), rows.end(), std::uint8_t{1});
+      return;
+    }
+    const auto size = static_cast<std::int32_t>(rows.size());
+    auto mark = [&](const RowSpan& span) {
+      for (std::int32_t row = std::max(span.first, 0); row < std::min(span.end, size); ++row) rows[row] = 1;
+    };
+    for (const RowSpan& span : changed_rows_) mark(span);
+    mark(previous_pointer_rows_);
+    mark(pointer_rows_);
   }
 
   // The stream's pictures take the pointer in picture_bands; this draws it on pixels().
@@ -135,12 +215,17 @@ class X11ScreenSource final : public ScreenSource {
     blend_pointer(picture, std::size_t(out_width_) * 4, 0, out_height_);
   }
 
-  bool picture_bands(const Band& band) override {
+  // The pointer was looked at by grab().
+  bool picture_bands(const Band& band, std::span<const std::uint8_t> wanted) override {
     if (!scaled_) return false;
-    refresh_pointer();
     const std::size_t band_stride = std::size_t(out_width_) * 4;
     for (std::int32_t first = 0; first < out_height_; first += band_rows) {
       const std::int32_t rows = std::min(band_rows, out_height_ - first);
+      if (!wanted.empty()) {
+        const auto begin = wanted.begin() + std::min<std::ptrdiff_t>(first, std::ssize(wanted));
+        const auto end = wanted.begin() + std::min<std::ptrdiff_t>(first + rows, std::ssize(wanted));
+        if (std::all_of(begin, end, [](std::uint8_t w) { return w == 0; })) continue;
+      }
       scale_rows(band_.data(), first, rows);
       blend_pointer(band_.data(), band_stride, first, rows);
       band(band_.data(), band_stride, first, rows);
@@ -167,6 +252,35 @@ class X11ScreenSource final : public ScreenSource {
   };
 
   std::uint8_t* capture_target() { return shm_ ? shm_ : capture_.data(); }
+
+  // The rows of the capture rectangle the damage region touches.
+  std::vector<RowSpan> capture_rows(xcb_xfixes_fetch_region_reply_t* region) const {
+    std::vector<RowSpan> spans;
+    const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(region);
+    const int count = xcb_xfixes_fetch_region_rectangles_length(region);
+    for (int i = 0; i < count; ++i) {
+      if (!overlaps(r[i].x, r[i].y, r[i].width, r[i].height, rect_)) continue;
+      spans.push_back({std::max<std::int32_t>(r[i].y, rect_.y) - rect_.y,
+                       std::min<std::int32_t>(r[i].y + r[i].height, rect_.y + rect_.height) - rect_.y});
+    }
+    return joined(std::move(spans), band_rows);
+  }
+
+  // The picture's rows that capture rows `span` take part in, with a row more on each side for
+  // the filter's reach.
+  RowSpan picture_rows(const RowSpan& span) const {
+    const std::int64_t in = rect_.height, out = out_height_;
+    const auto first = static_cast<std::int32_t>(span.first * out / in) - 1;
+    const auto end = static_cast<std::int32_t>((span.end * out + in - 1) / in) + 1;
+    return {std::max(first, 0), std::min(end, out_height_)};
+  }
+
+  // The picture's rows the pointer image covers where it is now drawn.
+  RowSpan current_pointer_rows() const {
+    if (cursor_image_.empty()) return {};
+    const std::int32_t top = map_pointer(pointer_x_, pointer_y_, rect_, out_width_, out_height_).second;
+    return {top, top + cursor_height_};
+  }
 
   bool pixmap_is_32_bits(std::uint8_t depth) const {
     const xcb_setup_t* setup = xcb_get_setup(conn_);
@@ -195,6 +309,10 @@ class X11ScreenSource final : public ScreenSource {
             conn_, xcb_damage_create_checked(conn_, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)))) {
       damage_ = 0;
       return;
+    }
+    if (regions_available_) {
+      damaged_region_ = xcb_generate_id(conn_);
+      xcb_xfixes_create_region(conn_, damaged_region_, 0, nullptr);
     }
     cursor_event_ = xcb_get_extension_data(conn_, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
     xcb_xfixes_select_cursor_input(conn_, screen_->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
@@ -333,22 +451,27 @@ class X11ScreenSource final : public ScreenSource {
     segment_attached_ = true;
   }
 
-  bool read_rect(std::uint8_t* target) {
+  // Reads `rows` rows of the capture rectangle from its row `first` into the same rows of the capture.
+  bool read_rows(std::int32_t first, std::int32_t rows) {
+    if (rows <= 0) return true;
     const auto x = static_cast<std::int16_t>(rect_.x);
-    const auto y = static_cast<std::int16_t>(rect_.y);
+    const auto y = static_cast<std::int16_t>(rect_.y + first);
     const auto w = static_cast<std::uint16_t>(rect_.width);
-    const auto h = static_cast<std::uint16_t>(rect_.height);
+    const auto h = static_cast<std::uint16_t>(rows);
+    const std::size_t offset = std::size_t(first) * rect_.width * 4;
+    const std::size_t bytes = std::size_t(rows) * rect_.width * 4;
     if (shm_) {
       auto r = reply(xcb_shm_get_image_reply(
           conn_,
-          xcb_shm_get_image(conn_, screen_->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+          xcb_shm_get_image(conn_, screen_->root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
+                            static_cast<std::uint32_t>(offset)),
           nullptr));
       return r != nullptr;
     }
     auto r = reply(xcb_get_image_reply(
         conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, x, y, w, h, ~0u), nullptr));
-    if (!r || std::size_t(xcb_get_image_data_length(r.get())) < capture_bytes_) return false;
-    std::memcpy(target, xcb_get_image_data(r.get()), capture_bytes_);
+    if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes) return false;
+    std::memcpy(capture_.data() + offset, xcb_get_image_data(r.get()), bytes);
     return true;
   }
 
@@ -369,6 +492,14 @@ class X11ScreenSource final : public ScreenSource {
   mutable bool scaled_picture_ready_ = false;
 
   bool pointer_available_ = false;
+  bool regions_available_ = false;
+  xcb_xfixes_region_t damaged_region_ = 0;  // what the last partial grab read
+  bool whole_grab_due_ = true;
+  std::chrono::steady_clock::time_point last_whole_grab_;
+  // What the last grab changed in the picture: everything, or these rows and the pointer's.
+  bool all_rows_changed_ = true;
+  std::vector<RowSpan> changed_rows_;
+  RowSpan pointer_rows_, previous_pointer_rows_;
   std::vector<std::uint32_t> cursor_image_;
   std::int32_t cursor_width_ = 0, cursor_height_ = 0;
   std::int32_t pointer_x_ = 0, pointer_y_ = 0;
