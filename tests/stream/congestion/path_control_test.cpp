@@ -118,6 +118,16 @@ TEST(PathControl, AfterASilenceThePathsKeyFrameAndTheViewersAreOne) {
   }
 }
 
+// Ten packets of the first picture sent at once arrive 1 ms apart: a probe that finds the path
+// several Mbit/s wide. What it carries, the retransmissions' share included; 0 without an estimate.
+double probe_wide_path(PathControl& path, Clock::time_point t0) {
+  for (std::uint16_t s = 0; s < 10; ++s) path.on_transport_sent(s, 1200, t0);
+  path.on_media_sent(9, 1200, true, true, t0);
+  path.on_rtcp_received(feedback(0, 10), t0 + 50ms);
+  const auto e = path.estimate(t0 + 50ms);
+  return e ? static_cast<double>(e->media_bps) / (1 - RetransmissionBudget::share) : 0;
+}
+
 // A wide path (the first picture probed ~8 Mbit/s): packets leave at its estimate, or at 2.5 times
 // the rate the picture is held to (with the retransmissions' share on top) when that is lower: a
 // picture far above its rate spreads, but a key frame is not held to the rate of the pictures
@@ -138,13 +148,7 @@ TEST(PathControl, PacketsLeaveAtTheEstimateOrAMultipleOfThePicturesRateWhichever
   for (const Case& c : cases) {
     PathControl path;
     const auto t0 = Clock::time_point{} + 1h;
-    // Ten packets sent at once arrive 1 ms apart: a probe of the path.
-    for (std::uint16_t s = 0; s < 10; ++s) path.on_transport_sent(s, 1200, t0);
-    path.on_media_sent(9, 1200, true, true, t0);
-    path.on_rtcp_received(feedback(0, 10), t0 + 50ms);
-    auto e = path.estimate(t0 + 50ms);
-    ASSERT_TRUE(e) << c.name;
-    const double estimate = static_cast<double>(e->media_bps) / (1 - RetransmissionBudget::share);
+    const double estimate = probe_wide_path(path, t0);
     ASSERT_GT(estimate, 5e6) << c.name;
     if (c.picture_bps) path.set_picture_rate(*c.picture_bps);
     const double rate =
@@ -238,12 +242,7 @@ TEST(PathControl, TheRetransmissionShareIsOfTheEstimateOrThePicturesRateWhicheve
   for (const Case& c : cases) {
     PathControl path;
     const auto t0 = Clock::time_point{} + 1h;
-    // Ten packets sent at once arrive 1 ms apart: a probe of the path.
-    for (std::uint16_t s = 0; s < 10; ++s) path.on_transport_sent(s, 1200, t0);
-    path.on_rtcp_received(feedback(0, 10), t0 + 50ms);
-    auto e = path.estimate(t0 + 50ms);
-    ASSERT_TRUE(e) << c.name;
-    const double estimate = static_cast<double>(e->media_bps) / (1 - RetransmissionBudget::share);
+    const double estimate = probe_wide_path(path, t0);
     ASSERT_GT(estimate, 5e6) << c.name;
     if (c.picture_bps) path.set_picture_rate(*c.picture_bps);
     const double sendable =
