@@ -74,10 +74,14 @@ export function startHost(binary, args = [], env = process.env) {
     lines.push(msg);
     for (const w of [...waiters]) if (w.pred(msg)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(msg); }
   });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return {
     lines,
+    // How the program ended: { code, signal }.
+    exited,
     send(obj) { child.stdin.write(JSON.stringify(obj) + '\n'); },
+    // Ends the program's input without a word, as a parent that dies would.
+    endInput() { child.stdin.end(); },
     // The first line (already seen or coming) that matches.
     waitFor(pred, timeoutMs = 30000, what = 'host line') {
       const seen = lines.find(pred);

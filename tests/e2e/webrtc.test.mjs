@@ -156,6 +156,39 @@ test('two viewers offering at once get two sessions; the offered monitor is the 
   }
 });
 
+// However the host is told to end while a session streams, it ends that session (its connection
+// closed, its streaming task and capture thread finished) before it exits, and exits cleanly: the
+// runtime and the screen those still use go last.
+for (const ending of [
+  { how: 'closes the session and quits at once', end: (h) => { h.send({ close: true }); h.send({ quit: true }); } },
+  { how: 'quits with the session open', end: (h) => h.send({ quit: true }) },
+  { how: 'loses its input with the session open', end: (h) => h.endInput() },
+]) {
+  test(`a host that ${ending.how} ends the session before it exits`, async () => {
+    const own = startHost(hostBinary, ['--xvfb', '--width', '640', '--height', '360']);
+    const viewer = await launchViewer();
+    try {
+      await own.waitFor((m) => m.display !== undefined, 30000, 'display');
+      const offer = await makeOffer(viewer.page);
+      own.send({ offer });
+      const { answer } = await own.waitFor((m) => m.answer !== undefined || m.reject !== undefined, 30000, 'answer');
+      assert.ok(answer);
+      await acceptAnswer(viewer.page, answer);
+      await waitUntil(async () => (await videoStats(viewer.page))?.framesDecoded > 0, 60000, 'decoded frames');
+      await own.waitFor((m) => m.log === '연결 상태: connected', 30000, 'connected line');
+      ending.end(own);
+      const exit = await Promise.race([own.exited, new Promise((r) => setTimeout(() => r(null), 30000))]);
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.ok(own.lines.some((m) => m.closed === true), 'the session was closed');
+      assert.ok(own.lines.some((m) => m.log === '스트리밍 종료'), 'its streaming ended');
+      assert.ok(own.lines.some((m) => m.hub_stopped === 0), 'its capture thread ended');
+    } finally {
+      await own.stop();
+      await viewer.close();
+    }
+  });
+}
+
 test('a viewer that closes its connection ends the session', async () => {
   const viewer = await launchViewer();
   try {
