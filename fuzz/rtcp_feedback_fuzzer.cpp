@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     estimate.on_feedback(fb, now);
     now += std::chrono::milliseconds(50);
     estimate.on_tick(now);
-    for (const auto& p : fb.packets) (void)retransmissions.allow(p.sequence, now, rtt.rtt(), estimate.estimate_bps());
+    for (const auto& p : fb.packets) (void)retransmissions.judge(p.sequence, now, rtt.rtt(), estimate.estimate_bps());
   }
   for (const auto& r : contents.reports) rtt.on_report_block(r.last_sender_report, r.delay_since_last_sender_report, now);
   return 0;

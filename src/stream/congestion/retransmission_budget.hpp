@@ -31,9 +31,6 @@ class RetransmissionBudget {
   };
   // The viewer asks for `sequence` again; retransmissions keep to the share of `rate_bps`.
   Verdict judge(std::uint16_t sequence, Clock::time_point now, std::chrono::milliseconds rtt, std::uint64_t rate_bps);
-  bool allow(std::uint16_t sequence, Clock::time_point now, std::chrono::milliseconds rtt, std::uint64_t rate_bps) {
-    return judge(sequence, now, rtt, rate_bps) == Verdict::resend;
-  }
   // The rate the share is taken of has just been measured for the first time: the share starts
   // full at it, as if it had been known from the start (nothing could be resent before).
   void restart() { refilled_at_.reset(); }

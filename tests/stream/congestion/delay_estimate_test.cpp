@@ -424,17 +424,18 @@ TEST(TrendlineDetector, AGrowingDelayIsOveruseAndAShrinkingOneUnderuse) {
 
 TEST(RetransmissionBudget, OncePerRoundTripWithinTheHistoryAndTheShare) {
   using Clock = RetransmissionBudget::Clock;
+  using Verdict = RetransmissionBudget::Verdict;
   const auto t0 = Clock::time_point{} + 1h;
   RetransmissionBudget budget;
   for (unsigned s = 0; s < 2000; ++s) budget.on_sent(static_cast<std::uint16_t>(60000 + s), 1200, t0);
   const std::uint16_t newest = static_cast<std::uint16_t>(60000 + 1999);
   const std::uint64_t estimate = 10'000'000;  // 1.5 Mbit/s for retransmissions
-  EXPECT_TRUE(budget.allow(newest, t0, 100ms, estimate));
-  EXPECT_FALSE(budget.allow(newest, t0 + 50ms, 100ms, estimate)) << "again within the round trip";
-  EXPECT_TRUE(budget.allow(newest, t0 + 100ms, 100ms, estimate)) << "again a round trip later";
-  EXPECT_TRUE(budget.allow(static_cast<std::uint16_t>(newest - 1023), t0 + 100ms, 100ms, estimate)) << "oldest kept";
-  EXPECT_FALSE(budget.allow(static_cast<std::uint16_t>(newest - 1024), t0 + 100ms, 100ms, estimate)) << "beyond history";
-  EXPECT_FALSE(budget.allow(static_cast<std::uint16_t>(newest + 1), t0 + 100ms, 100ms, estimate)) << "never sent";
+  EXPECT_EQ(budget.judge(newest, t0, 100ms, estimate), Verdict::resend);
+  EXPECT_EQ(budget.judge(newest, t0 + 50ms, 100ms, estimate), Verdict::refused) << "again within the round trip";
+  EXPECT_EQ(budget.judge(newest, t0 + 100ms, 100ms, estimate), Verdict::resend) << "again a round trip later";
+  EXPECT_EQ(budget.judge(static_cast<std::uint16_t>(newest - 1023), t0 + 100ms, 100ms, estimate), Verdict::resend) << "oldest kept";
+  EXPECT_EQ(budget.judge(static_cast<std::uint16_t>(newest - 1024), t0 + 100ms, 100ms, estimate), Verdict::refused) << "beyond history";
+  EXPECT_EQ(budget.judge(static_cast<std::uint16_t>(newest + 1), t0 + 100ms, 100ms, estimate), Verdict::refused) << "never sent";
 
   // A storm of NACKs for every packet, again and again: what is resent stays within the share.
   RetransmissionBudget storm;
@@ -444,7 +445,7 @@ TEST(RetransmissionBudget, OncePerRoundTripWithinTheHistoryAndTheShare) {
   for (auto now = t1; now < t1 + 10s; now += 10ms) {
     for (int i = 0; i < 10; ++i) storm.on_sent(next++, 1200, now);
     for (int back = 0; back < 1024; back += 3)
-      if (storm.allow(static_cast<std::uint16_t>(next - 1 - back), now, 50ms, 1'000'000)) resent_bits += 1200 * 8;
+      if (storm.judge(static_cast<std::uint16_t>(next - 1 - back), now, 50ms, 1'000'000) == Verdict::resend) resent_bits += 1200 * 8;
   }
   const double limit = RetransmissionBudget::share * 1'000'000 * (10.0 + 0.25);
   EXPECT_LE(static_cast<double>(resent_bits), limit);
