@@ -34,11 +34,15 @@ void PathControl::follow_path_locked(Clock::time_point now) {
   }
 }
 
+std::optional<double> PathControl::picture_with_share_locked() const {
+  if (!picture_bps_) return std::nullopt;
+  return static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share);
+}
+
 std::uint64_t PathControl::sendable_bps_locked() const {
   const std::uint64_t estimate = delay_.estimate_bps();
-  if (!picture_bps_) return estimate;
-  const double with_share = static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share);
-  return std::min(estimate, static_cast<std::uint64_t>(with_share));
+  const auto picture = picture_with_share_locked();
+  return picture ? std::min(estimate, static_cast<std::uint64_t>(*picture)) : estimate;
 }
 
 void PathControl::on_transport_sent(std::uint16_t transport_sequence, std::size_t bytes, Clock::time_point now) {
@@ -118,10 +122,9 @@ Clock::time_point PathControl::pace(std::size_t bytes, Clock::time_point now) {
   if (!feedback_seen_ || !first_picture_sent_) return now;
   double rate = pace_factor * static_cast<double>(delay_.estimate_bps());
   std::optional<std::uint64_t> steady;
-  if (picture_bps_) {
-    const double picture = static_cast<double>(*picture_bps_) / (1 - RetransmissionBudget::share);
-    rate = std::min(rate, picture_pace_factor * picture);
-    steady = static_cast<std::uint64_t>(picture);
+  if (const auto picture = picture_with_share_locked()) {
+    rate = std::min(rate, picture_pace_factor * *picture);
+    steady = static_cast<std::uint64_t>(*picture);
   }
   return pacer_.slot(bytes, now, static_cast<std::uint64_t>(rate), steady);
 }

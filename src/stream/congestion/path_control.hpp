@@ -82,6 +82,8 @@ class PathControl {
   void set_picture_rate(std::uint64_t bps);
 
  private:
+  // The rate the picture is held to with the retransmissions' share on top, if one was given.
+  std::optional<double> picture_with_share_locked() const;
   // What retransmissions take their share of: what the host may send on this path.
   std::uint64_t sendable_bps_locked() const;
   // Notices the path going silent and the first burst's measure ending.
