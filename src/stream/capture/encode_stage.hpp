@@ -39,8 +39,8 @@ class EncodeStage {
   void submit(const std::uint8_t* i420, bool key_frame);
 
   // What became of the last picture handed over, once: how large it came out, whether a key frame
-  // was asked for, and when it was done. None when nothing was
-  // published since the last call. Call only after wait().
+  // was asked for, and when it was done. None when nothing was published since the last call.
+  // Call only after wait().
   struct Encoded {
     std::size_t bytes = 0;
     bool key_frame_asked = false;

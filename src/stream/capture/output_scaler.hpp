@@ -12,11 +12,11 @@
 // carries: on a narrow path a desktop keeps its size and gives up pictures a second instead, since
 // text at half the size is no longer read. The size gives way only to content that no path could
 // carry at it. A picture's share is what that rate carries in `share`: pictures over it leave
-// fewer than eight a second. Stepping down wants `over_pictures` in a row over their share, spread over at least
-// `over_for`: one key frame (a new viewer, a window full of new content) is no reason, nor is a
-// short burst. Stepping up wants the size to have held for `calm_for`, and the pictures of that last
-// stretch, each taken four times as large (the larger size has four times the pixels), to average
-// at most half a share. What lies between the two changes nothing, so content that fits at the
+// fewer than eight a second. Stepping down wants `over_pictures` in a row over their share,
+// spread over at least `over_for`: one key frame (a new viewer, a window full of new content) is
+// no reason, nor is a short burst. Stepping up wants the size to have held for `calm_for`, and the
+// pictures of that last stretch, each taken four times as large (the larger size has four times
+// the pixels), to average at most half a share. What lies between the two changes nothing, so content that fits at the
 // smaller size but would not at the larger one stays where it is instead of flapping.
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 // The body of a hub's capture thread: the hardware pipeline with its restarts, else the software
 // path (screen capture, BGRA to I420, OpenH264 at 30 frames per second, at most 1920 x 1080, less
-// while the encoder cannot keep to the send budget). The software path captures only when the
+// while the encoder cannot keep to its own rate). The software path captures only when the
 // screen has changed, a refresh is due (once a second) or a key frame was asked for.
 #include <chrono>
 #include <cstdint>
@@ -31,8 +31,8 @@ struct WorkerDeps {
   std::chrono::nanoseconds frame_period = std::chrono::nanoseconds(33'333'000);
   // An unchanged screen is still sent this often, so the stream stays alive and loss heals.
   std::chrono::nanoseconds refresh_period = std::chrono::seconds(1);
-  // How long the encoder must have been over, or well within, the send budget before the output
-  // size steps down or back up.
+  // How long the encoder must have been over, or well within, its own rate before the output size
+  // steps down or back up.
   OutputScaler::Timing output_scaling;
 
   static bool software_forced_by_environment();
